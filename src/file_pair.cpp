@@ -1,0 +1,56 @@
+#include "file_pair.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace hiflip {
+
+namespace {
+
+// Large enough that system calls cost nothing next to the copying, small
+// enough to stay in the L2 cache between the read, the shift and the write;
+// the fastest size measured on page-cached files (see bench/).
+constexpr std::size_t block_size = 256 * 1024;
+
+}  // namespace
+
+status file_pair::open_input(const std::filesystem::path& input_path) {
+  input_ = os_file::open_existing(input_path);
+  return input_.is_open() ? status::ok : status::input_unusable;
+}
+
+status file_pair::measure_input() {
+  const auto end = input_.end_position();
+  if (!end) return status::read_failed;
+  input_size_ = *end;
+  return status::ok;
+}
+
+status file_pair::open_output(const std::filesystem::path& output_path) {
+  if (input_.is_same_file(output_path)) return status::same_file;
+  output_ = os_file::open_emptied(output_path);
+  return output_.is_open() ? status::ok : status::output_unusable;
+}
+
+status file_pair::shift_bytes() {
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block_size);
+  std::uint64_t remaining = input_size_;
+  while (remaining > 0) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block_size));
+    const auto got = input_.read_some({buffer.get(), wanted});
+    // An input that ends before its measured size has shrunk under us.
+    if (!got || *got == 0) return status::read_failed;
+    const std::span<unsigned char> block{buffer.get(), *got};
+    shift_block(block);
+    if (!output_.write_all(block)) return status::write_failed;
+    remaining -= *got;
+  }
+  return status::ok;
+}
+
+status file_pair::close_pair() {
+  input_.close();  // nothing was written through it, so nothing can be lost
+  return output_.close() ? status::ok : status::write_failed;
+}
+
+}  // namespace hiflip

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "os_file.hpp"
+#include "status.hpp"
+
+namespace hiflip {
+
+// Added to every byte, modulo 256: it inverts the top bit, so the
+// transform undoes itself.
+inline constexpr unsigned char shift_amount = 128;
+
+// Shifts every byte of `bytes` in place by shift_amount; cannot fail.
+inline void shift_block(std::span<unsigned char> bytes) {
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(b + shift_amount);
+}
+
+// The input and output files of one run, driven in this order:
+// open_input, measure_input, open_output, shift_bytes, close_pair. Each step
+// gives the status that ends the run when it is not ok; the files close
+// quietly when the pair is dropped early.
+class file_pair {
+ public:
+  // Opens the input for reading and writing as an existing file; a file that
+  // is missing or refuses either access is input_unusable.
+  status open_input(const std::filesystem::path& input_path);
+
+  // Finds the input's size; read_failed when it has no end position.
+  status measure_input();
+
+  // Refuses an output that names the input itself (same_file), then creates
+  // or empties it (output_unusable when that is refused). The test comes
+  // first because emptying the output would destroy the input.
+  status open_output(const std::filesystem::path& output_path);
+
+  // Writes every input byte, shifted, to the output, in blocks. read_failed
+  // when a read fails or the input ends early, write_failed when the output
+  // does not take a block; the output then keeps only shifted input bytes.
+  status shift_bytes();
+
+  // Closes the input, then the output; a failed output close loses data
+  // and is write_failed.
+  status close_pair();
+
+  std::uint64_t input_size() const { return input_size_; }
+
+ private:
+  os_file input_;
+  os_file output_;
+  std::uint64_t input_size_ = 0;
+};
+
+}  // namespace hiflip

@@ -1,0 +1,30 @@
+#include <csignal>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+#include <vector>
+
+#include "run.hpp"
+
+namespace {
+
+// A file opened while descriptor 0, 1 or 2 is closed would take it, and the
+// console messages would then be written into that file; /dev/null holds
+// the places instead.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) == -1) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  hold_standard_descriptors();
+  // A closed console pipe or a file-size limit must end in a reported
+  // status, never in a killed process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return hiflip::run(args, std::cout);
+}

@@ -1,0 +1,58 @@
+#include "run.hpp"
+
+#include "file_pair.hpp"
+#include "status.hpp"
+
+namespace hiflip {
+
+namespace {
+
+// Console failures are ignored on purpose: the files are what matter, and
+// the exit status still tells the caller how the run went.
+void line(std::ostream& console, const char* text) { console << text << std::endl; }
+
+void print_usage(std::ostream& console) {
+  line(console, "-------------------------------");
+  line(console, "Syntax: hiflip filein finleout");
+  console << "-------------------------------";
+}
+
+// The one place that prints how a run ended.
+status report(status s, std::ostream& console) {
+  switch (s) {
+    case status::ok: line(console, "Succces!"); break;
+    case status::input_unusable: console << "Error 1: Input file does not exist?"; break;
+    case status::output_unusable: line(console, "Error 2: Output file could not be opened."); break;
+    case status::same_file: line(console, "Error 3: Input and output are the same file."); break;
+    case status::read_failed: line(console, "Error 4: Input file could not be read."); break;
+    case status::write_failed: line(console, "Error 5: Output file could not be written."); break;
+  }
+  return s;
+}
+
+// Every file is closed when this returns, so the closing message that
+// follows comes only after the files are complete.
+status shift_file(const std::filesystem::path& input_path,
+                  const std::filesystem::path& output_path, std::ostream& console) {
+  file_pair pair;
+  status s = pair.open_input(input_path);
+  if (s == status::ok) s = pair.measure_input();
+  if (s == status::ok) s = pair.open_output(output_path);
+  if (s != status::ok) return s;
+  line(console, "Working... this might take some time depending on the size of the file... ");
+  s = pair.shift_bytes();
+  if (s != status::ok) return s;
+  return pair.close_pair();
+}
+
+}  // namespace
+
+int run(std::span<const std::filesystem::path> args, std::ostream& console) {
+  if (args.size() != 2) {
+    print_usage(console);
+    return 0;
+  }
+  return static_cast<int>(report(shift_file(args[0], args[1], console), console));
+}
+
+}  // namespace hiflip

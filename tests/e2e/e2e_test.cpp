@@ -1,0 +1,292 @@
+// Runs the built tool over a table of cases and checks its exit status,
+// exact console bytes, an empty standard error, the output file, and that
+// every other file in the folder is left as it was.
+//
+//   e2e_tests [gtest flags] -- [--crlf] PROGRAM [LEADING ARGS...]
+//
+// PROGRAM may be a launcher such as wine64 followed by the tool; --crlf
+// expects console line ends as CR LF and skips the cases that need POSIX.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/temp_dir.hpp"
+#include "launch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hiflip::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> tool_command;
+bool crlf = false;
+
+constexpr const char* usage =
+    "-------------------------------\n"
+    "Syntax: hiflip filein finleout\n"
+    "-------------------------------";
+constexpr const char* working = "Working... this might take some time depending on the size of the file... \n";
+const std::string success = std::string(working) + "Succces!\n";
+
+std::string console_text(const std::string& text) {
+  if (!crlf) return text;
+  std::string converted;
+  for (const char c : text) converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return converted;
+}
+
+using prepare_fn = std::function<void(const fs::path&)>;
+
+prepare_fn file(std::string name, std::string bytes, fs::perms mode = fs::perms::none) {
+  return [=](const fs::path& dir) {
+    write_file(dir / name, bytes);
+    if (mode != fs::perms::none) fs::permissions(dir / name, mode);
+  };
+}
+
+prepare_fn folder(std::string name) {
+  return [=](const fs::path& dir) { fs::create_directory(dir / name); };
+}
+
+prepare_fn all(std::vector<prepare_fn> steps) {
+  return [=](const fs::path& dir) {
+    for (const auto& step : steps) step(dir);
+  };
+}
+
+prepare_fn nothing() {
+  return [](const fs::path&) {};
+}
+
+std::string all_byte_values() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+enum class expect_output {
+  exact,   // "out" holds exactly output_bytes
+  prefix,  // "out" holds the start of output_bytes
+  absent,  // no "out" was made
+  as_was,  // "out" is checked with the other files: left as it was
+};
+
+struct e2e_case {
+  const char* name;
+  prepare_fn prepare;
+  std::vector<std::string> args;
+  int exit_status;
+  std::string console;  // with \n line ends; unchecked when the console is gone
+  expect_output output;
+  std::string output_bytes;
+  child_setup setup = child_setup::plain;
+  bool posix_only = false;  // a FIFO, a device or an account that Wine does not give
+  std::string output_name = "out";
+};
+
+constexpr std::size_t block = 256 * 1024;
+const std::string small = pattern(3000);
+
+std::vector<e2e_case> cases() {
+  const std::string error1 = "Error 1: Input file does not exist?";
+  const std::string error2 = "Error 2: Output file could not be opened.\n";
+  const std::string error3 = "Error 3: Input and output are the same file.\n";
+  const std::string error4 = "Error 4: Input file could not be read.\n";
+  const std::string error5 = std::string(working) + "Error 5: Output file could not be written.\n";
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return {
+      {"no arguments", file("in", "a"), {}, 0, usage, expect_output::absent, ""},
+      {"one argument", file("in", "a"), {"in"}, 0, usage, expect_output::absent, ""},
+      {"three arguments", file("in", "a"), {"in", "out", "x"}, 0, usage, expect_output::absent, ""},
+
+      {"sets the top bit", file("in", "\x41"), {"in", "out"}, 0, success, expect_output::exact, "\xC1"},
+      {"clears the top bit", file("in", "\xC1"), {"in", "out"}, 0, success, expect_output::exact, "\x41"},
+      {"zero byte", file("in", std::string(1, '\0')), {"in", "out"}, 0, success, expect_output::exact, "\x80"},
+      {"all-ones byte", file("in", "\xFF"), {"in", "out"}, 0, success, expect_output::exact, "\x7F"},
+      {"every byte value", file("in", all_byte_values()), {"in", "out"}, 0, success, expect_output::exact,
+       shifted(all_byte_values())},
+      {"line ends and 0x1A untranslated", file("in", "\x0D\x0A\x1A\x41"), {"in", "out"}, 0, success,
+       expect_output::exact, "\x8D\x8A\x9A\xC1"},
+      {"white space read like any byte", file("in", "\x20\x09\x0A\x0B\x0C\x0D"), {"in", "out"}, 0, success,
+       expect_output::exact, "\xA0\x89\x8A\x8B\x8C\x8D"},
+      {"empty input", file("in", ""), {"in", "out"}, 0, success, expect_output::exact, ""},
+      {"longer output emptied first", all({file("in", "ab"), file("out", pattern(9000))}), {"in", "out"}, 0,
+       success, expect_output::exact, shifted("ab")},
+      {"one byte short of a block", file("in", pattern(block - 1)), {"in", "out"}, 0, success,
+       expect_output::exact, shifted(pattern(block - 1))},
+      {"exactly a block", file("in", pattern(block)), {"in", "out"}, 0, success, expect_output::exact,
+       shifted(pattern(block))},
+      {"one byte past a block", file("in", pattern(block + 1)), {"in", "out"}, 0, success, expect_output::exact,
+       shifted(pattern(block + 1))},
+      {"names with spaces", file("my in", small), {"my in", "my out"}, 0, success, expect_output::exact,
+       shifted(small), child_setup::plain, false, "my out"},
+
+      {"missing input", nothing(), {"in", "out"}, 1, error1, expect_output::absent, ""},
+      {"missing input keeps an existing output", file("out", "keep"), {"in", "out"}, 1, error1,
+       expect_output::as_was, ""},
+      {"input is a folder", folder("in"), {"in", "out"}, 1, error1, expect_output::absent, ""},
+      {"read-only input", file("in", small, read_only), {"in", "out"}, 1, error1, expect_output::absent, "",
+       child_setup::unprivileged, true},
+
+      {"output in a missing folder", file("in", small), {"in", "no/out"}, 2, error2, expect_output::absent, ""},
+      {"output is a folder", all({file("in", small), folder("out")}), {"in", "out"}, 2, error2,
+       expect_output::as_was, ""},
+      {"read-only output", all({file("in", small, read_write), file("out", "keep", read_only)}), {"in", "out"}, 2,
+       error2, expect_output::as_was, "", child_setup::unprivileged, true},
+
+      {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},
+      {"same file through ./", file("in", small), {"in", "./in"}, 3, error3, expect_output::absent, ""},
+      {"same file through a hard link",
+       all({file("in", small), [](const fs::path& d) { fs::create_hard_link(d / "in", d / "link"); }}),
+       {"in", "link"}, 3, error3, expect_output::absent, ""},
+      {"same file through a symbolic link",
+       all({file("in", small), [](const fs::path& d) { fs::create_symlink("in", d / "link"); }}),
+       {"in", "link"}, 3, error3, expect_output::as_was, ""},
+
+      {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
+       {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, true},
+
+      {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
+       child_setup::plain, true},
+      {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::prefix,
+       shifted(small), child_setup::file_size_limit, true},
+
+      {"console pipe without a reader", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
+       shifted(small), child_setup::console_pipe_gone, true},
+      {"started without standard streams", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
+       shifted(small), child_setup::no_std_streams, true},
+  };
+}
+
+// Names the row, not its bytes, in test names and failures.
+void PrintTo(const e2e_case& c, std::ostream* os) { *os << c.name; }
+
+// The regular files of a folder and their bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+// Listing the tests needs no program; running them does.
+class command_given : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(tool_command.empty()) << "usage: e2e_tests [gtest flags] -- [--crlf] PROGRAM [ARGS...]";
+  }
+};
+
+class table : public ::testing::TestWithParam<e2e_case> {};
+
+TEST_P(table, runs_as_expected) {
+  const e2e_case& c = GetParam();
+  if (crlf && (c.posix_only || c.setup != child_setup::plain)) GTEST_SKIP() << "needs POSIX files or processes";
+  temp_dir dir;
+  c.prepare(dir.path());
+  if (c.setup == child_setup::unprivileged) fs::permissions(dir.path(), fs::perms::all);
+  auto before = snapshot(dir.path());
+
+  const launch_result result = launch(tool_command, c.args, dir.path(), c.setup);
+  if (result.could_not_start && c.setup == child_setup::unprivileged)
+    GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
+
+  EXPECT_EQ(result.exit_status, c.exit_status);
+  const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams;
+  if (console_kept) {
+    EXPECT_EQ(result.out, console_text(c.console));
+  }
+  EXPECT_EQ(result.err, "");
+
+  const fs::path out = dir / c.output_name;
+  switch (c.output) {
+    case expect_output::exact: EXPECT_EQ(read_file(out), c.output_bytes); break;
+    case expect_output::prefix: {
+      const std::string written = read_file(out);
+      EXPECT_LT(written.size(), c.output_bytes.size());
+      EXPECT_EQ(written, c.output_bytes.substr(0, written.size()));
+      break;
+    }
+    case expect_output::absent: EXPECT_FALSE(fs::exists(fs::symlink_status(out))); break;
+    case expect_output::as_was: break;
+  }
+  auto after = snapshot(dir.path());
+  if (c.output == expect_output::exact || c.output == expect_output::prefix) {
+    before.erase(c.output_name);
+    after.erase(c.output_name);
+  }
+  EXPECT_EQ(after, before) << "files other than the output changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, table, ::testing::ValuesIn(cases()), [](const auto& row) {
+  std::string name = row.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+TEST(e2e, running_on_its_own_output_gives_the_input_back) {
+  temp_dir dir;
+  const std::string bytes = pattern(3 * block + 11);
+  write_file(dir / "in", bytes);
+  ASSERT_EQ(launch(tool_command, {"in", "mid"}, dir.path(), child_setup::plain).exit_status, 0);
+  ASSERT_EQ(launch(tool_command, {"mid", "back"}, dir.path(), child_setup::plain).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "mid"), shifted(bytes));
+  EXPECT_EQ(read_file(dir / "back"), bytes);
+}
+
+// Up to `count` bytes of `path` from `offset` on.
+std::string read_at(const fs::path& path, std::uint64_t offset, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+TEST(e2e, shifts_an_input_past_4_gib_whole) {
+  temp_dir dir;
+  constexpr std::uintmax_t needed = 10ULL << 30;
+  if (fs::space(dir.path()).available < needed) GTEST_SKIP() << "needs 10 GiB free for a 4 GiB output";
+  // A sparse input: 4 GiB of zeros that take no disk, then a few bytes of data.
+  constexpr std::uint64_t data_at = 4ULL << 30;
+  const std::string tail = "tail";
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    in.seekp(static_cast<std::streamoff>(data_at));
+    in << tail;
+  }
+  ASSERT_EQ(launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain).exit_status, 0);
+  EXPECT_EQ(fs::file_size(dir / "out"), data_at + tail.size());
+  EXPECT_EQ(read_at(dir / "out", 0, 4), "\x80\x80\x80\x80");
+  EXPECT_EQ(read_at(dir / "out", data_at - 2, 64), "\x80\x80" + shifted(tail));
+}
+
+}  // namespace
+}  // namespace hiflip::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int i = 1;
+  while (i < argc && std::string(argv[i]) != "--") ++i;
+  if (i + 1 < argc && std::string(argv[i + 1]) == "--crlf") {
+    hiflip::testing::crlf = true;
+    ++i;
+  }
+  hiflip::testing::tool_command.assign(argv + std::min(i + 1, argc), argv + argc);
+  ::testing::AddGlobalTestEnvironment(new hiflip::testing::command_given);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hiflip::testing {
+
+// How the child's process is set up before the tool starts, to make a
+// fault that the file system alone cannot show.
+enum class child_setup {
+  plain,
+  unprivileged,       // runs as nobody, so that permission bits apply to root too
+  file_size_limit,    // may not write more than file_size_limit_bytes to a file
+  console_pipe_gone,  // standard output is a pipe whose reader has gone
+  no_std_streams,     // standard input, output and error are closed
+};
+
+inline constexpr long file_size_limit_bytes = 1000;
+
+struct launch_result {
+  int exit_status = -1;  // -1 when the child did not exit normally
+  std::string out, err;
+  bool could_not_start = false;  // the program or its folder was out of the child's reach
+};
+
+// Runs `command` (a program and its first arguments) with `args` added, in
+// the folder `cwd`, and collects its exit status and console output.
+launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, child_setup setup);
+
+}  // namespace hiflip::testing

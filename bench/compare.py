@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds the release binary and measures it against plain copies and
+"""Builds the optimised binary and measures it against plain copies and
 one-line byte translators, side by side in one run.
 
 Prints, as medians of paired runs on a page-cached file:
@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "release"
+BUILD = ROOT / "build" / "bench"
 
 TR = r"tr '\000-\377' '\200-\377\000-\177'"
 PERL = (r"binmode STDIN; binmode STDOUT; $/ = \262144;"
@@ -61,7 +61,7 @@ def main():
     ap.add_argument("--work", default=shm if shm.is_dir() else tempfile.gettempdir())
     args = ap.parse_args()
 
-    subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
+    subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     hiflip = BUILD / "hiflip"
 

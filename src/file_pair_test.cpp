@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../tests/support/temp_dir.hpp"
 
@@ -123,9 +124,13 @@ TEST_F(file_pair_test, refuses_the_input_itself_by_any_name) {
   const std::string bytes = pattern(5000);
   write_file(input, bytes);
   std::filesystem::create_hard_link(input, dir / "hard-link.bin");
-  std::filesystem::create_symlink(input, dir / "symlink.bin");
-  const std::filesystem::path spellings[] = {
-      input, dir / "." / "in.bin", dir / "hard-link.bin", dir / "symlink.bin"};
+  std::vector<std::filesystem::path> spellings = {input, dir / "." / "in.bin", dir / "hard-link.bin"};
+#ifdef _WIN32
+  spellings.push_back(dir / "IN.BIN");  // Windows names ignore letter case
+#endif
+  std::error_code no_symlinks;  // Wine has none
+  std::filesystem::create_symlink(input, dir / "symlink.bin", no_symlinks);
+  if (!no_symlinks) spellings.push_back(dir / "symlink.bin");
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(shift_file(input, spelling), status::same_file);

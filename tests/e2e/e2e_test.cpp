@@ -74,6 +74,12 @@ std::string all_byte_values() {
   return bytes;
 }
 
+enum class runs_on {
+  both,
+  posix,    // needs a FIFO, a device, a signal or an account that Wine does not give
+  windows,  // wildcards and letter case are the Windows build's own
+};
+
 enum class expect_output {
   exact,   // "out" holds exactly output_bytes
   prefix,  // "out" holds the start of output_bytes
@@ -90,7 +96,7 @@ struct e2e_case {
   expect_output output;
   std::string output_bytes;
   child_setup setup = child_setup::plain;
-  bool posix_only = false;  // a FIFO, a device or an account that Wine does not give
+  runs_on only = runs_on::both;
   std::string output_name = "out";
 };
 
@@ -130,20 +136,20 @@ std::vector<e2e_case> cases() {
       {"one byte past a block", file("in", pattern(block + 1)), {"in", "out"}, 0, success, expect_output::exact,
        shifted(pattern(block + 1))},
       {"names with spaces", file("my in", small), {"my in", "my out"}, 0, success, expect_output::exact,
-       shifted(small), child_setup::plain, false, "my out"},
+       shifted(small), child_setup::plain, runs_on::both, "my out"},
 
       {"missing input", nothing(), {"in", "out"}, 1, error1, expect_output::absent, ""},
       {"missing input keeps an existing output", file("out", "keep"), {"in", "out"}, 1, error1,
        expect_output::as_was, ""},
       {"input is a folder", folder("in"), {"in", "out"}, 1, error1, expect_output::absent, ""},
       {"read-only input", file("in", small, read_only), {"in", "out"}, 1, error1, expect_output::absent, "",
-       child_setup::unprivileged, true},
+       child_setup::unprivileged, runs_on::posix},
 
       {"output in a missing folder", file("in", small), {"in", "no/out"}, 2, error2, expect_output::absent, ""},
       {"output is a folder", all({file("in", small), folder("out")}), {"in", "out"}, 2, error2,
        expect_output::as_was, ""},
       {"read-only output", all({file("in", small, read_write), file("out", "keep", read_only)}), {"in", "out"}, 2,
-       error2, expect_output::as_was, "", child_setup::unprivileged, true},
+       error2, expect_output::as_was, "", child_setup::unprivileged, runs_on::posix},
 
       {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},
       {"same file through ./", file("in", small), {"in", "./in"}, 3, error3, expect_output::absent, ""},
@@ -155,17 +161,27 @@ std::vector<e2e_case> cases() {
        {"in", "link"}, 3, error3, expect_output::as_was, ""},
 
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
-       {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, true},
+       {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
 
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
-       child_setup::plain, true},
+       child_setup::plain, runs_on::posix},
       {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::prefix,
-       shifted(small), child_setup::file_size_limit, true},
+       shifted(small), child_setup::file_size_limit, runs_on::posix},
 
       {"console pipe without a reader", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
-       shifted(small), child_setup::console_pipe_gone, true},
+       shifted(small), child_setup::console_pipe_gone, runs_on::posix},
       {"started without standard streams", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
-       shifted(small), child_setup::no_std_streams, true},
+       shifted(small), child_setup::no_std_streams, runs_on::posix},
+
+      {"names in other alphabets", file("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", small),
+       {"na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", "\xE5\x87\xBA.bin"}, 0, success, expect_output::exact,
+       shifted(small), child_setup::plain, runs_on::both, "\xE5\x87\xBA.bin"},
+      {"wildcard matching one file", file("input.bin", small), {"inp*.bin", "out"}, 0, success,
+       expect_output::exact, shifted(small), child_setup::plain, runs_on::windows},
+      {"wildcard matching two files", all({file("in1", "a"), file("in2", "b")}), {"in?", "out"}, 0, usage,
+       expect_output::absent, "", child_setup::plain, runs_on::windows},
+      {"same file in another letter case", file("in", small), {"in", "IN"}, 3, error3, expect_output::absent, "",
+       child_setup::plain, runs_on::windows},
   };
 }
 
@@ -193,7 +209,8 @@ class table : public ::testing::TestWithParam<e2e_case> {};
 
 TEST_P(table, runs_as_expected) {
   const e2e_case& c = GetParam();
-  if (crlf && (c.posix_only || c.setup != child_setup::plain)) GTEST_SKIP() << "needs POSIX files or processes";
+  if (crlf && c.only == runs_on::posix) GTEST_SKIP() << "needs a FIFO, a device, a signal or an account that Wine lacks";
+  if (!crlf && c.only == runs_on::windows) GTEST_SKIP() << "wildcards and letter case belong to the Windows build";
   temp_dir dir;
   c.prepare(dir.path());
   if (c.setup == child_setup::unprivileged) fs::permissions(dir.path(), fs::perms::all);

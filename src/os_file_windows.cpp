@@ -1,0 +1,85 @@
+#include "os_file.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace hiflip {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::intptr_t open_handle(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  const HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+struct file_id {
+  DWORD volume, high, low;
+  bool operator==(const file_id&) const = default;
+};
+
+bool identify(HANDLE h, file_id& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+}  // namespace
+
+os_file os_file::open_existing(const std::filesystem::path& path) {
+  return os_file(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+}
+
+// Write-only, like the POSIX build: a pipe is never its own reader.
+os_file os_file::open_emptied(const std::filesystem::path& path) {
+  return os_file(open_handle(path, GENERIC_WRITE, CREATE_ALWAYS));
+}
+
+std::optional<std::uint64_t> os_file::end_position() {
+  // Pipes and devices have no end to seek to.
+  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return std::nullopt;
+  LARGE_INTEGER end{}, start{};
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &end, FILE_END)) return std::nullopt;
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &start, FILE_BEGIN)) return std::nullopt;
+  return static_cast<std::uint64_t>(end.QuadPart);
+}
+
+bool os_file::is_same_file(const std::filesystem::path& path) const {
+  // No access is asked for: reading the identity of a file opens it for
+  // nothing, so a file that refuses reading is still recognised.
+  const HANDLE other = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  file_id mine{}, theirs{};
+  const bool same = identify(handle_of(handle_), mine) && identify(other, theirs) && mine == theirs;
+  ::CloseHandle(other);
+  return same;
+}
+
+std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(handle_), buffer.data(), wanted, &got, nullptr)) return std::nullopt;
+  return got;
+}
+
+bool os_file::write_all(std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    DWORD put = 0;
+    if (!::WriteFile(handle_of(handle_), bytes.data(), wanted, &put, nullptr) || put == 0) return false;
+    bytes = bytes.subspan(put);
+  }
+  return true;
+}
+
+bool os_file::close() {
+  if (handle_ == closed) return true;
+  return ::CloseHandle(handle_of(std::exchange(handle_, closed))) != 0;
+}
+
+}  // namespace hiflip

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/temp_dir.hpp"
+#include "../tests/support/files.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 namespace hiflip {
 namespace {
 
+using testing::all_byte_values;
 using testing::pattern;
 using testing::read_file;
 using testing::shifted;
@@ -22,12 +23,6 @@ using testing::write_file;
 
 std::string shift_string(std::string bytes) {
   shift_block({reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()});
-  return bytes;
-}
-
-std::string all_byte_values() {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
   return bytes;
 }
 

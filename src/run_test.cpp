@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../tests/support/temp_dir.hpp"
+#include "../tests/support/files.hpp"
 
 namespace hiflip {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/temp_dir.hpp"
+#include "../support/files.hpp"
 #include "launch.hpp"
 
 #include <sys/stat.h>
@@ -66,12 +66,6 @@ prepare_fn all(std::vector<prepare_fn> steps) {
 
 prepare_fn nothing() {
   return [](const fs::path&) {};
-}
-
-std::string all_byte_values() {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  return bytes;
 }
 
 enum class runs_on {
@@ -163,6 +157,8 @@ std::vector<e2e_case> cases() {
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
        {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
 
+      {"output on the null device", file("in", small), {"in", "/dev/null"}, 0, success, expect_output::absent, "",
+       child_setup::plain, runs_on::posix},
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::prefix,

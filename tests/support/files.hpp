@@ -52,6 +52,13 @@ inline std::string pattern(std::size_t size) {
   return bytes;
 }
 
+// The 256 byte values in ascending order.
+inline std::string all_byte_values() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
 // What the tool must write for `bytes`: each byte with its top bit inverted.
 inline std::string shifted(std::string bytes) {
   for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) ^ 0x80U);

@@ -5,15 +5,6 @@
 
 namespace hiflip {
 
-namespace {
-
-// Large enough that system calls cost nothing next to the copying, small
-// enough to stay in the L2 cache between the read, the shift and the write;
-// the fastest size measured on page-cached files (see bench/).
-constexpr std::size_t block_size = 256 * 1024;
-
-}  // namespace
-
 status file_pair::open_input(const std::filesystem::path& input_path) {
   input_ = os_file::open_existing(input_path);
   return input_.is_open() ? status::ok : status::input_unusable;

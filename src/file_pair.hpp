@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -12,6 +13,12 @@ namespace hiflip {
 // Added to every byte, modulo 256: it inverts the top bit, so the
 // transform undoes itself.
 inline constexpr unsigned char shift_amount = 128;
+
+// The bytes read, shifted and written at a time: large enough that system
+// calls cost nothing next to the copying, small enough to stay in the cache
+// from the read through the shift to the write. Sizes from 64 KiB to 1 MiB
+// measured alike on page-cached files; this is the plain copy's own size.
+inline constexpr std::size_t block_size = 256 * 1024;
 
 // Shifts every byte of `bytes` in place by shift_amount; cannot fail.
 inline void shift_block(std::span<unsigned char> bytes) {

@@ -4,14 +4,14 @@
 //
 //   e2e_tests [gtest flags] -- [--crlf] PROGRAM [LEADING ARGS...]
 //
-// PROGRAM may be a launcher such as wine64 followed by the tool; --crlf
-// expects console line ends as CR LF and skips the cases that need POSIX.
+// PROGRAM may be a launcher such as wine64 followed by the tool. --crlf is
+// for a Windows build: console line ends are CR LF, and the Windows rows run
+// in place of those that need POSIX.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,7 +21,6 @@
 #include "launch.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace hiflip::testing {
 namespace {
@@ -94,7 +93,7 @@ struct e2e_case {
   std::string output_name = "out";
 };
 
-constexpr std::size_t block = 256 * 1024;
+constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
 const std::string small = pattern(3000);
 
 std::vector<e2e_case> cases() {

@@ -102,12 +102,15 @@ def main():
             ratio = statistics.median(t / h for t, h in zip(runs, times["hiflip"]))
             print(f"  {name:10} {statistics.median(runs) * 1000:7.1f} ms  {ratio:.3f}")
 
-        kernel = subprocess.run([BUILD / "bench" / "shift_bench", "--benchmark_format=json",
-                                 "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-                                check=True, capture_output=True, text=True)
-        medians = {b["run_name"]: b["bytes_per_second"] for b in json.loads(kernel.stdout)["benchmarks"]
-                   if b.get("aggregate_name") == "median"}
-        print(f"  shift kernel / memcpy throughput: {medians['bm_shift_block'] / medians['bm_memcpy']:.2f}"
+        # Paired as well: each run of the kernel benchmark times both loops.
+        kernel_ratios = []
+        for _ in range(args.rounds):
+            kernel = subprocess.run([BUILD / "bench" / "shift_bench", "--benchmark_format=json",
+                                     "--benchmark_min_time=0.2"],
+                                    check=True, capture_output=True, text=True)
+            speed = {b["name"]: b["bytes_per_second"] for b in json.loads(kernel.stdout)["benchmarks"]}
+            kernel_ratios.append(speed["bm_shift_block"] / speed["bm_memcpy"])
+        print(f"  shift kernel / memcpy throughput: {statistics.median(kernel_ratios):.2f}"
               "  (target >= 0.8, 256 KiB buffer)")
 
         big, tiny = work / "big.bin", work / "tiny.bin"

@@ -70,8 +70,8 @@ class file_pair_test : public ::testing::Test {
 };
 
 TEST_F(file_pair_test, shifts_files_of_sizes_around_the_block_edges) {
-  constexpr std::size_t block = block_size;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 3 * block + 7}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, block_size - 1, block_size, block_size + 1, 3 * block_size + 7}) {
     SCOPED_TRACE(size);
     const std::string bytes = pattern(size);
     write_file(input, bytes);

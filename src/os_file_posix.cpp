@@ -70,8 +70,7 @@ bool os_file::close() {
   if (handle_ == closed) return true;
   // Linux releases the descriptor even when close reports an error, so it
   // is never retried.
-  const bool ok = ::close(fd_of(std::exchange(handle_, closed))) == 0;
-  return ok;
+  return ::close(fd_of(std::exchange(handle_, closed))) == 0;
 }
 
 }  // namespace hiflip

@@ -42,9 +42,10 @@ os_file os_file::open_emptied(const std::filesystem::path& path) {
 std::optional<std::uint64_t> os_file::end_position() {
   // Pipes and devices have no end to seek to.
   if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return std::nullopt;
-  LARGE_INTEGER end{}, start{};
+  LARGE_INTEGER end{};
   if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &end, FILE_END)) return std::nullopt;
-  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &start, FILE_BEGIN)) return std::nullopt;
+  // Reads start from the beginning again.
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return std::nullopt;
   return static_cast<std::uint64_t>(end.QuadPart);
 }
 

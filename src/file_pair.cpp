@@ -23,7 +23,7 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
   return output_.is_open() ? status::ok : status::output_unusable;
 }
 
-status file_pair::shift_bytes() {
+status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_block) {
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t remaining = input_size_;
   while (remaining > 0) {
@@ -35,6 +35,7 @@ status file_pair::shift_bytes() {
     shift_block(block);
     if (!output_.write_all(block)) return status::write_failed;
     remaining -= *got;
+    if (on_block) on_block(input_size_ - remaining);
   }
   return status::ok;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "os_file.hpp"
@@ -43,10 +44,11 @@ class file_pair {
   // first because emptying the output would destroy the input.
   status open_output(const std::filesystem::path& output_path);
 
-  // Writes every input byte, shifted, to the output, in blocks. read_failed
+  // Writes every input byte, shifted, to the output, in blocks, and gives
+  // `on_block` (when set) the count of bytes done after each block. read_failed
   // when a read fails or the input ends early, write_failed when the output
   // does not take a block; the output then keeps only shifted input bytes.
-  status shift_bytes();
+  status shift_bytes(const std::function<void(std::uint64_t done)>& on_block = {});
 
   // Closes the input, then the output; a failed output close loses data
   // and is write_failed.

@@ -81,6 +81,26 @@ TEST_F(file_pair_test, shifts_files_of_sizes_around_the_block_edges) {
   }
 }
 
+TEST_F(file_pair_test, tells_the_bytes_done_once_a_block) {
+  using counts = std::vector<std::uint64_t>;
+  const std::pair<std::size_t, counts> cases[] = {
+      {0, {}},
+      {block_size, {block_size}},
+      {2 * block_size + 1, {block_size, 2 * block_size, 2 * block_size + 1}},
+  };
+  for (const auto& [size, expected] : cases) {
+    SCOPED_TRACE(size);
+    write_file(input, pattern(size));
+    file_pair pair;
+    ASSERT_EQ(pair.open_input(input), status::ok);
+    ASSERT_EQ(pair.measure_input(), status::ok);
+    ASSERT_EQ(pair.open_output(output), status::ok);
+    counts seen;
+    EXPECT_EQ(pair.shift_bytes([&seen](std::uint64_t done) { seen.push_back(done); }), status::ok);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST_F(file_pair_test, reports_the_measured_size) {
   write_file(input, pattern(1000));
   file_pair pair;

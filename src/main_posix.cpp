@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os_file.hpp"
 #include "run.hpp"
 
 namespace {
@@ -26,5 +27,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return hiflip::run(args, std::cout);
+  return hiflip::run(args, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr);
 }

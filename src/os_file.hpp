@@ -64,4 +64,8 @@ class os_file {
   std::intptr_t handle_ = closed;
 };
 
+// Whether standard error is a terminal (a console on Windows): false for a
+// file, a pipe, or a closed stream.
+bool standard_error_is_terminal();
+
 }  // namespace hiflip

@@ -73,4 +73,6 @@ bool os_file::close() {
   return ::close(fd_of(std::exchange(handle_, closed))) == 0;
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace hiflip

@@ -83,4 +83,10 @@ bool os_file::close() {
   return ::CloseHandle(handle_of(std::exchange(handle_, closed))) != 0;
 }
 
+// Only a console takes a mode: a file, a pipe or a missing handle fails.
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace hiflip

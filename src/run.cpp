@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "file_pair.hpp"
+#include "progress.hpp"
 #include "status.hpp"
 
 namespace hiflip {
@@ -30,29 +31,39 @@ status report(status s, std::ostream& console) {
   return s;
 }
 
+// The line is erased before the closing message, so a terminal ends up
+// showing only the messages.
+status shift_with_progress(file_pair& pair, std::ostream* terminal) {
+  if (terminal == nullptr) return pair.shift_bytes();
+  progress_meter meter(*terminal, pair.input_size());
+  const status s = pair.shift_bytes([&meter](std::uint64_t done) { meter.bytes_done(done); });
+  meter.erase();
+  return s;
+}
+
 // Every file is closed when this returns, so the closing message that
 // follows comes only after the files are complete.
 status shift_file(const std::filesystem::path& input_path,
-                  const std::filesystem::path& output_path, std::ostream& console) {
+                  const std::filesystem::path& output_path, std::ostream& console, std::ostream* terminal) {
   file_pair pair;
   status s = pair.open_input(input_path);
   if (s == status::ok) s = pair.measure_input();
   if (s == status::ok) s = pair.open_output(output_path);
   if (s != status::ok) return s;
   line(console, "Working... this might take some time depending on the size of the file... ");
-  s = pair.shift_bytes();
+  s = shift_with_progress(pair, terminal);
   if (s != status::ok) return s;
   return pair.close_pair();
 }
 
 }  // namespace
 
-int run(std::span<const std::filesystem::path> args, std::ostream& console) {
+int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal) {
   if (args.size() != 2) {
     print_usage(console);
     return 0;
   }
-  return static_cast<int>(report(shift_file(args[0], args[1], console), console));
+  return static_cast<int>(report(shift_file(args[0], args[1], console, terminal), console));
 }
 
 }  // namespace hiflip

@@ -41,6 +41,17 @@ TEST(run, prints_progress_then_success_and_writes_the_copy) {
   EXPECT_EQ(testing::read_file(dir / "out"), "\xC1\x41");
 }
 
+TEST(run, leaves_the_terminal_blank_for_a_copy_within_a_second) {
+  testing::temp_dir dir;
+  testing::write_file(dir / "in", "abc");
+  std::ostringstream console, terminal;
+  EXPECT_EQ(run(paths{dir / "in", dir / "out"}, console, &terminal), 0);
+  EXPECT_EQ(console.str(),
+            "Working... this might take some time depending on the size of the file... \n"
+            "Succces!\n");
+  EXPECT_EQ(terminal.str(), "");
+}
+
 TEST(run, ends_the_same_when_the_console_fails) {
   testing::temp_dir dir;
   testing::write_file(dir / "in", "abc");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -285,6 +286,52 @@ TEST(e2e, shifts_an_input_past_4_gib_whole) {
   EXPECT_EQ(fs::file_size(dir / "out"), data_at + tail.size());
   EXPECT_EQ(read_at(dir / "out", 0, 4), "\x80\x80\x80\x80");
   EXPECT_EQ(read_at(dir / "out", data_at - 2, 64), "\x80\x80" + shifted(tail));
+}
+
+// The parts of a terminal's bytes between carriage returns.
+std::vector<std::string> between_returns(const std::string& bytes) {
+  std::vector<std::string> parts(1);
+  for (const char c : bytes) {
+    if (c == '\r') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+TEST(e2e, draws_a_progress_line_on_a_terminal_and_erases_it) {
+  if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
+  temp_dir dir;
+  // Sparse and copied to the null device, so that no disk is filled; past
+  // 4 GiB, and long enough to copy for a few seconds.
+  constexpr std::uint64_t size = 5ULL << 30;
+  { std::ofstream(dir / "in", std::ios::binary); }
+  fs::resize_file(dir / "in", size);
+
+  const auto start = std::chrono::steady_clock::now();
+  const launch_result result = launch(tool_command, {"in", "/dev/null"}, dir.path(), child_setup::error_on_terminal);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success) << "standard output keeps its bytes";
+  if (result.err.empty() && took < std::chrono::milliseconds(1500))
+    GTEST_SKIP() << "the copy ended before the line was due; the machine is too fast for this input";
+
+  // "\r" line "\r" line ... "\r" blanks "\r": redrawn in place, then erased.
+  const std::vector<std::string> parts = between_returns(result.err);
+  ASSERT_GE(parts.size(), 4u) << result.err;
+  EXPECT_EQ(parts.front(), "") << "each line starts with a carriage return";
+  EXPECT_EQ(parts.back(), "") << "the cursor ends at the start of the line";
+  const std::string& blanks = parts[parts.size() - 2];
+  EXPECT_EQ(blanks, std::string(blanks.size(), ' ')) << "the last line drawn is blank";
+  for (std::size_t i = 1; i + 2 < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i]);
+    EXPECT_NE(parts[i].find('%'), std::string::npos);
+    EXPECT_NE(parts[i].find(" of 5.0 GiB "), std::string::npos);
+    EXPECT_LE(parts[i].size(), blanks.size()) << "the blanks cover every line drawn";
+    EXPECT_LE(parts[i].size(), 79u);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ enum class child_setup {
   file_size_limit,    // may not write more than file_size_limit_bytes to a file
   console_pipe_gone,  // standard output is a pipe whose reader has gone
   no_std_streams,     // standard input, output and error are closed
+  error_on_terminal,  // standard error is a pseudo-terminal in raw mode
 };
 
 inline constexpr long file_size_limit_bytes = 1000;

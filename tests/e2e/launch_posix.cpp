@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -68,6 +69,27 @@ void drain(int out_fd, int err_fd, launch_result& result) {
   }
 }
 
+// A pseudo-terminal in place of a pipe: the child writes to ends[1] and the
+// parent reads ends[0], as with a pipe.
+bool open_terminal(int ends[2]) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+  const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios mode{};
+  if (slave < 0 || ::tcgetattr(slave, &mode) != 0) {
+    ::close(master);
+    if (slave >= 0) ::close(slave);
+    return false;
+  }
+  // Raw, so that the reader gets the bytes as the child wrote them.
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  ends[0] = master;
+  ends[1] = slave;
+  return true;
+}
+
 }  // namespace
 
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
@@ -81,7 +103,9 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   argv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const bool err_open =
+      setup == child_setup::error_on_terminal ? open_terminal(err_pipe) : ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  if (!err_open || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   if (setup == child_setup::console_pipe_gone) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;

@@ -1,0 +1,97 @@
+#include "progress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace hiflip {
+
+namespace {
+
+// A count of bytes in the largest binary unit that keeps it at one or more,
+// with one decimal from KiB on: "812 B", "2.5 GiB". Up to 2^64 it takes at
+// most 14 characters ("16777216.0 TiB").
+std::string binary_size(double bytes) {
+  constexpr std::array units{"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  // From these on, the smaller unit would round to 1024.
+  while (unit + 1 < units.size() && bytes >= (unit == 0 ? 1023.5 : 1023.95)) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text.data();
+}
+
+// Whole seconds, fewer than 100 hours, as m:ss, or h:mm:ss from an hour on.
+std::string clock_time(unsigned seconds) {
+  std::array<char, 16> text{};
+  const unsigned h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) {
+    std::snprintf(text.data(), text.size(), "%u:%02u:%02u", h, m, s);
+  } else {
+    std::snprintf(text.data(), text.size(), "%u:%02u", m, s);
+  }
+  return text.data();
+}
+
+std::string time_left(std::uint64_t remaining, double rate) {
+  if (remaining == 0) return clock_time(0);
+  if (rate <= 0) return "--:--";
+  const double seconds = std::ceil(static_cast<double>(remaining) / rate);
+  // More hours would widen the line.
+  if (seconds > 100 * 3600 - 1) return ">99:59:59";
+  return clock_time(static_cast<unsigned>(seconds));
+}
+
+}  // namespace
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, std::chrono::duration<double> elapsed) {
+  unsigned percent = 100;
+  if (done < total) {
+    // Rounded down and short of 100 until the last byte, even where a
+    // double cannot tell done from total.
+    percent = std::min(99u, static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
+  }
+  // No more than 2^64 bytes a second, so that the rate's width is bounded.
+  constexpr double fastest = 18446744073709551616.0;
+  const double rate = elapsed.count() > 0 ? std::min(static_cast<double>(done) / elapsed.count(), fastest) : 0.0;
+  std::array<char, 128> text{};
+  std::snprintf(text.data(), text.size(), "%4u%%  %s of %s  %s/s  %s left", percent,
+                binary_size(static_cast<double>(done)).c_str(), binary_size(static_cast<double>(total)).c_str(),
+                binary_size(rate).c_str(), time_left(total - done, rate).c_str());
+  return text.data();
+}
+
+namespace {
+
+// Short runs show nothing; after that, often enough to look live and
+// seldom enough to cost nothing and not to flicker.
+constexpr std::chrono::seconds first_draw_after{1};
+constexpr std::chrono::milliseconds redraw_every{333};
+
+}  // namespace
+
+progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now)
+    : terminal_(terminal), total_(total), now_(std::move(now)), start_(now_()), next_draw_(start_ + first_draw_after) {}
+
+void progress_meter::bytes_done(std::uint64_t done) {
+  const auto now = now_();
+  if (now < next_draw_) return;
+  next_draw_ = now + redraw_every;
+  std::string line = progress_line(done, total_, now - start_);
+  widest_ = std::max(widest_, line.size());
+  // Spaces cover what is left of a wider line drawn before.
+  line.resize(widest_, ' ');
+  terminal_ << '\r' << line << std::flush;
+}
+
+void progress_meter::erase() {
+  if (widest_ == 0) return;
+  terminal_ << '\r' << std::string(widest_, ' ') << '\r' << std::flush;
+  widest_ = 0;
+}
+
+}  // namespace hiflip

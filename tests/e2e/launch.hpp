@@ -22,7 +22,7 @@ inline constexpr long file_size_limit_bytes = 1000;
 struct launch_result {
   int exit_status = -1;  // -1 when the child did not exit normally
   std::string out, err;
-  bool could_not_start = false;  // the program or its folder was out of the child's reach
+  bool could_not_start = false;  // the program, a file its leading arguments name, or a folder was out of reach
 };
 
 // Runs `command` (a program and its first arguments) with `args` added, in

@@ -18,16 +18,26 @@ namespace {
 
 constexpr int unreachable_exit = 126;
 
+// Whether the child can start the program and reach the files its leading
+// arguments name, such as the tool that a launcher runs.
+bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
+  if (::access(argv[0], X_OK) != 0) return false;
+  for (std::size_t i = 1; i < command_words; ++i) {
+    if (argv[i][0] == '/' && ::access(argv[i], R_OK) != 0) return false;
+  }
+  return true;
+}
+
 // Only async-signal-safe calls from here to exec: the child of a fork.
-[[noreturn]] void start_child(const std::vector<char*>& argv, const std::filesystem::path& cwd,
-                              child_setup setup, int out_fd, int err_fd) {
+[[noreturn]] void start_child(const std::vector<char*>& argv, std::size_t command_words,
+                              const std::filesystem::path& cwd, child_setup setup, int out_fd, int err_fd) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_DFL);
   if (setup == child_setup::unprivileged && ::geteuid() == 0) {
     constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
   }
-  if (::chdir(cwd.c_str()) != 0 || ::access(argv[0], X_OK) != 0) ::_exit(unreachable_exit);
+  if (::chdir(cwd.c_str()) != 0 || !reachable(argv, command_words)) ::_exit(unreachable_exit);
   if (setup == child_setup::file_size_limit) {
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -112,7 +122,7 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   }
 
   const pid_t pid = ::fork();
-  if (pid == 0) start_child(argv, cwd, setup, out_pipe[1], err_pipe[1]);
+  if (pid == 0) start_child(argv, command.size(), cwd, setup, out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 

@@ -9,6 +9,10 @@ namespace hiflip {
 
 namespace {
 
+// A 32-bit off_t would end every size and position at 2 GiB; the build
+// asks for the large-file interfaces on every POSIX target.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 // Opens with O_CLOEXEC and retries when a signal interrupts the open, as it

@@ -158,7 +158,7 @@ std::vector<e2e_case> cases() {
        error2, expect_output::console, "", child_setup::console_in_output, runs_on::posix},
       {"output is standard output's pipe", file("in", small), {"in", "/dev/stdout"}, 2, error2,
        expect_output::absent, "", child_setup::plain, runs_on::posix},
-      {"output on the terminal or null device that standard output uses", file("in", small), {"in", "/dev/stdout"},
+      {"output on the null device that standard output uses", file("in", small), {"in", "/dev/stdout"},
        0, "", expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
 
       {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},

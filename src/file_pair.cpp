@@ -17,10 +17,16 @@ status file_pair::measure_input() {
   return status::ok;
 }
 
+// The identities are compared on the open files, not on the path, so that
+// nothing can swap the file behind the name between the test and the
+// emptying; a file made by this open is new and so never the input.
+// Standard output's own file would get the data and the messages mixed.
 status file_pair::open_output(const std::filesystem::path& output_path) {
-  if (input_.is_same_file(output_path)) return status::same_file;
-  output_ = os_file::open_emptied(output_path);
-  return output_.is_open() ? status::ok : status::output_unusable;
+  output_ = os_file::open_unemptied(output_path, input_);
+  if (!output_.is_open()) return status::output_unusable;
+  if (output_.is_same_file(input_)) return status::same_file;
+  if (output_.is_standard_output()) return status::output_unusable;
+  return output_.empty() ? status::ok : status::output_unusable;
 }
 
 status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_block) {

@@ -36,12 +36,15 @@ class file_pair {
   // is missing or refuses either access is input_unusable.
   status open_input(const std::filesystem::path& input_path);
 
-  // Finds the input's size; read_failed when it has no end position.
+  // Finds the input's size; read_failed when it has none (a pipe, a FIFO,
+  // a character device such as /dev/zero) or no end position.
   status measure_input();
 
-  // Refuses an output that names the input itself (same_file), then creates
-  // or empties it (output_unusable when that is refused). The test comes
-  // first because emptying the output would destroy the input.
+  // Opens the output, creating it with the input's permission bits when it
+  // is missing, and empties it. Refuses the input itself by any name
+  // (same_file) and the file or pipe of standard output (output_unusable)
+  // without changing either; output_unusable too when opening or emptying
+  // is refused.
   status open_output(const std::filesystem::path& output_path);
 
   // Writes every input byte, shifted, to the output, in blocks, and gives

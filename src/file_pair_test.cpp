@@ -8,7 +8,11 @@
 #include "../tests/support/files.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace hiflip {
@@ -167,11 +171,100 @@ TEST_F(file_pair_test, fails_the_read_of_an_input_that_shrank_after_measuring) {
 }
 
 #ifndef _WIN32
-TEST_F(file_pair_test, fails_to_measure_an_input_without_an_end) {
+TEST_F(file_pair_test, fails_to_measure_an_input_without_a_size) {
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  file_pair pair;
-  ASSERT_EQ(pair.open_input(input), status::ok);
-  EXPECT_EQ(pair.measure_input(), status::read_failed);
+  for (const auto& sizeless : {input, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(sizeless);
+    file_pair pair;
+    ASSERT_EQ(pair.open_input(sizeless), status::ok);
+    EXPECT_EQ(pair.measure_input(), status::read_failed);
+  }
+}
+
+// Sets the process's umask for one scope.
+class scoped_umask {
+ public:
+  explicit scoped_umask(mode_t mask) : old_(::umask(mask)) {}
+  ~scoped_umask() { ::umask(old_); }
+  scoped_umask(const scoped_umask&) = delete;
+  scoped_umask& operator=(const scoped_umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST_F(file_pair_test, gives_a_new_output_the_permission_bits_of_the_input) {
+  struct mode_case {
+    const char* name;
+    mode_t input_mode, mask;
+    int existing_output_mode;  // -1: no output exists
+    mode_t output_mode;
+  };
+  const mode_case cases[] = {
+      {"private input, private output", 0600, 022, -1, 0600},
+      {"the umask still applies", 0666, 022, -1, 0644},
+      {"a stricter umask applies too", 0644, 077, -1, 0600},
+      {"set-user-ID and set-group-ID are not passed on", 06755, 022, -1, 0755},
+      {"an existing output keeps its own", 0600, 022, 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output);
+    write_file(input, "abc");
+    ASSERT_EQ(::chmod(input.c_str(), c.input_mode), 0);
+    if (c.existing_output_mode >= 0) {
+      write_file(output, "old");
+      ASSERT_EQ(::chmod(output.c_str(), static_cast<mode_t>(c.existing_output_mode)), 0);
+    }
+    const scoped_umask mask(c.mask);
+    ASSERT_EQ(shift_file(input, output), status::ok);
+    EXPECT_EQ(mode_of(output), c.output_mode);
+    EXPECT_EQ(read_file(output), shifted("abc"));
+  }
+}
+
+// Points standard output at `path` for one scope.
+class scoped_standard_output {
+ public:
+  explicit scoped_standard_output(const std::filesystem::path& path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~scoped_standard_output() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  scoped_standard_output(const scoped_standard_output&) = delete;
+  scoped_standard_output& operator=(const scoped_standard_output&) = delete;
+
+ private:
+  int saved_ = ::dup(STDOUT_FILENO);
+};
+
+TEST_F(file_pair_test, refuses_standard_outputs_own_file_and_leaves_it) {
+  write_file(input, "abc");
+  write_file(output, "console so far");
+  {
+    const scoped_standard_output console(output);
+    EXPECT_EQ(shift_file(input, output), status::output_unusable);
+  }
+  EXPECT_EQ(read_file(output), "console so far");
+  EXPECT_EQ(read_file(input), "abc");
+}
+
+TEST_F(file_pair_test, shares_the_null_device_with_standard_output) {
+  write_file(input, "abc");
+  const scoped_standard_output console("/dev/null");
+  EXPECT_EQ(shift_file(input, "/dev/null"), status::ok);
 }
 
 TEST_F(file_pair_test, fails_the_write_to_a_full_device) {

@@ -32,19 +32,30 @@ class os_file {
   // the result is not open when the file is missing or refuses either access.
   static os_file open_existing(const std::filesystem::path& path);
 
-  // Creates the file, or empties it when it exists, for writing; the result
+  // Opens the file for writing only, without emptying it; a missing file is
+  // created with the permission bits of `model` (less the umask). The result
   // is not open when that is refused.
-  static os_file open_emptied(const std::filesystem::path& path);
+  static os_file open_unemptied(const std::filesystem::path& path, const os_file& model);
 
   bool is_open() const { return handle_ != closed; }
 
-  // The position of the file's end, or nothing when the file cannot be
-  // positioned (a pipe, a socket).
+  // The position of the file's end, or nothing when the file has no size
+  // (anything but a regular file or a block device, such as a pipe, a
+  // socket or /dev/zero) or cannot be positioned.
   std::optional<std::uint64_t> end_position();
 
-  // Whether `path` names this very file, by any spelling or link; a path
-  // that names no existing file never does.
-  bool is_same_file(const std::filesystem::path& path) const;
+  // Whether `other` is this very open file, by the identity the system gives
+  // it; false when either identity cannot be read.
+  bool is_same_file(const os_file& other) const;
+
+  // Whether this is the file or pipe that standard output writes to; a
+  // device (a terminal, the null device) never counts, nor does a closed
+  // standard output.
+  bool is_standard_output() const;
+
+  // Empties a regular file (on Windows a disk file); a FIFO or a device is
+  // left as it is. False when the system refuses.
+  bool empty();
 
   // Reads up to buffer.size() bytes; gives the count read, 0 at the end of
   // the file, or nothing on a read error.

@@ -9,16 +9,24 @@ namespace hiflip {
 
 namespace {
 
+// A 32-bit off_t would end every size and position at 2 GiB; the build
+// asks for the large-file interfaces on every POSIX target.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 // Opens with O_CLOEXEC and retries when a signal interrupts the open, as it
 // can on a FIFO or a slow network file system.
-std::intptr_t open_fd(const std::filesystem::path& path, int flags) {
+std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -29,12 +37,23 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 
 // Write-only: a pipe opened for reading as well would make the tool its own
 // reader, so a pipe whose reader has gone would block forever instead of
-// failing the write.
-os_file os_file::open_emptied(const std::filesystem::path& path) {
-  return os_file(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC));
+// failing the write. No O_TRUNC: the file may still turn out to be the
+// input, which only a comparison of the open files can tell without a race.
+// A new file gets the input's permission bits, as a copy does: the shift
+// undoes itself, so an output that more people can read would leak the
+// input. Set-user-ID and set-group-ID are not passed on.
+os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model) {
+  struct stat model_info {};
+  if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
+  return os_file(open_fd(path, O_WRONLY | O_CREAT, model_info.st_mode & 0777));
 }
 
 std::optional<std::uint64_t> os_file::end_position() {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return std::nullopt;
+  // Seeking to the end of a character device gives 0, which would pass
+  // /dev/zero off as an empty file.
+  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return std::nullopt;
   const off_t end = ::lseek(fd_of(handle_), 0, SEEK_END);
   if (end < 0) return std::nullopt;
   // Reads start from the beginning again.
@@ -42,10 +61,30 @@ std::optional<std::uint64_t> os_file::end_position() {
   return static_cast<std::uint64_t>(end);
 }
 
-bool os_file::is_same_file(const std::filesystem::path& path) const {
+bool os_file::is_same_file(const os_file& other) const {
   struct stat mine {}, theirs {};
-  if (::fstat(fd_of(handle_), &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  if (::fstat(fd_of(handle_), &mine) != 0 || ::fstat(fd_of(other.handle_), &theirs) != 0) return false;
+  return same_identity(mine, theirs);
+}
+
+bool os_file::is_standard_output() const {
+  struct stat mine {}, console {};
+  if (::fstat(fd_of(handle_), &mine) != 0 || ::fstat(STDOUT_FILENO, &console) != 0) return false;
+  // A device keeps nothing for a reader to find mixed: writing the data and
+  // the messages both to /dev/null or a terminal is harmless.
+  if (S_ISCHR(console.st_mode)) return false;
+  return same_identity(mine, console);
+}
+
+bool os_file::empty() {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return true;
+  int result;
+  do {
+    result = ::ftruncate(fd_of(handle_), 0);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {

@@ -34,9 +34,12 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
   return os_file(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
 }
 
-// Write-only, like the POSIX build: a pipe is never its own reader.
-os_file os_file::open_emptied(const std::filesystem::path& path) {
-  return os_file(open_handle(path, GENERIC_WRITE, CREATE_ALWAYS));
+// Write-only, like the POSIX build: a pipe is never its own reader. Not
+// emptied on opening: the file may still turn out to be the input, which
+// only a comparison of the open handles can tell without a race. A new file
+// inherits the folder's access rules, as every file made there does.
+os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file&) {
+  return os_file(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS));
 }
 
 std::optional<std::uint64_t> os_file::end_position() {
@@ -49,16 +52,24 @@ std::optional<std::uint64_t> os_file::end_position() {
   return static_cast<std::uint64_t>(end.QuadPart);
 }
 
-bool os_file::is_same_file(const std::filesystem::path& path) const {
-  // No access is asked for: reading the identity of a file opens it for
-  // nothing, so a file that refuses reading is still recognised.
-  const HANDLE other = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (other == INVALID_HANDLE_VALUE) return false;
+bool os_file::is_same_file(const os_file& other) const {
   file_id mine{}, theirs{};
-  const bool same = identify(handle_of(handle_), mine) && identify(other, theirs) && mine == theirs;
-  ::CloseHandle(other);
-  return same;
+  return identify(handle_of(handle_), mine) && identify(handle_of(other.handle_), theirs) && mine == theirs;
+}
+
+bool os_file::is_standard_output() const {
+  const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
+  // Pipes and devices carry no identity to compare; only a disk file does.
+  if (::GetFileType(console) != FILE_TYPE_DISK) return false;
+  file_id mine{}, theirs{};
+  return identify(handle_of(handle_), mine) && identify(console, theirs) && mine == theirs;
+}
+
+bool os_file::empty() {
+  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return true;
+  // A handle just opened stands at the start, so its end moves there.
+  return ::SetEndOfFile(handle_of(handle_)) != 0;
 }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {

@@ -11,17 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/files.hpp"
 #include "launch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace hiflip::testing {
 namespace {
@@ -70,15 +75,15 @@ prepare_fn nothing() {
 
 enum class runs_on {
   both,
-  posix,    // needs a FIFO, a device, a signal or an account that Wine does not give
+  posix,    // needs a FIFO, a device, a signal, an account or a standard output's identity, which Wine lacks
   windows,  // wildcards and letter case are the Windows build's own
 };
 
 enum class expect_output {
-  exact,   // "out" holds exactly output_bytes
-  prefix,  // "out" holds the start of output_bytes
-  absent,  // no "out" was made
-  as_was,  // "out" is checked with the other files: left as it was
+  exact,    // "out" holds exactly output_bytes
+  absent,   // no "out" was made
+  as_was,   // "out" is checked with the other files: left as it was
+  console,  // "out" is standard output's file and holds exactly the console text
 };
 
 struct e2e_case {
@@ -104,7 +109,8 @@ std::vector<e2e_case> cases() {
   const std::string error4 = "Error 4: Input file could not be read.\n";
   const std::string error5 = std::string(working) + "Error 5: Output file could not be written.\n";
   const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-  const fs::perms read_write = read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const fs::perms write_only = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const fs::perms read_write = read_only | write_only;
   return {
       {"no arguments", file("in", "a"), {}, 0, usage, expect_output::absent, ""},
       {"one argument", file("in", "a"), {"in"}, 0, usage, expect_output::absent, ""},
@@ -144,6 +150,16 @@ std::vector<e2e_case> cases() {
        expect_output::as_was, ""},
       {"read-only output", all({file("in", small, read_write), file("out", "keep", read_only)}), {"in", "out"}, 2,
        error2, expect_output::as_was, "", child_setup::unprivileged, runs_on::posix},
+      {"write-only output", all({file("in", small, read_write), file("out", pattern(9000), write_only)}),
+       {"in", "out"}, 0, success, expect_output::exact, shifted(small), child_setup::unprivileged, runs_on::posix},
+      {"output is standard output's file", file("in", small), {"in", "out"}, 2, error2, expect_output::console,
+       "", child_setup::console_in_output, runs_on::posix},
+      {"output is standard output's file through /dev/stdout", file("in", small), {"in", "/dev/stdout"}, 2,
+       error2, expect_output::console, "", child_setup::console_in_output, runs_on::posix},
+      {"output is standard output's pipe", file("in", small), {"in", "/dev/stdout"}, 2, error2,
+       expect_output::absent, "", child_setup::plain, runs_on::posix},
+      {"output on the null device that standard output uses", file("in", small), {"in", "/dev/stdout"},
+       0, "", expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
 
       {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},
       {"same file through ./", file("in", small), {"in", "./in"}, 3, error3, expect_output::absent, ""},
@@ -156,13 +172,19 @@ std::vector<e2e_case> cases() {
 
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
        {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
+      {"input is /dev/zero", nothing(), {"/dev/zero", "out"}, 4, error4, expect_output::absent, "",
+       child_setup::plain, runs_on::posix},
+      {"input is /dev/null", nothing(), {"/dev/null", "out"}, 4, error4, expect_output::absent, "",
+       child_setup::plain, runs_on::posix},
+      {"input is the null device", nothing(), {"NUL", "out"}, 4, error4, expect_output::absent, "",
+       child_setup::plain, runs_on::windows},
 
       {"output on the null device", file("in", small), {"in", "/dev/null"}, 0, success, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
-      {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::prefix,
-       shifted(small), child_setup::file_size_limit, runs_on::posix},
+      {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::exact,
+       shifted(small).substr(0, file_size_limit_bytes), child_setup::file_size_limit, runs_on::posix},
 
       {"console pipe without a reader", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
        shifted(small), child_setup::console_pipe_gone, runs_on::posix},
@@ -205,7 +227,8 @@ class table : public ::testing::TestWithParam<e2e_case> {};
 
 TEST_P(table, runs_as_expected) {
   const e2e_case& c = GetParam();
-  if (crlf && c.only == runs_on::posix) GTEST_SKIP() << "needs a FIFO, a device, a signal or an account that Wine lacks";
+  if (crlf && c.only == runs_on::posix)
+    GTEST_SKIP() << "needs a FIFO, a device, a signal, an account or a standard output's identity that Wine lacks";
   if (!crlf && c.only == runs_on::windows) GTEST_SKIP() << "wildcards and letter case belong to the Windows build";
   temp_dir dir;
   c.prepare(dir.path());
@@ -219,24 +242,25 @@ TEST_P(table, runs_as_expected) {
   EXPECT_EQ(result.exit_status, c.exit_status);
   const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams;
   if (console_kept) {
-    EXPECT_EQ(result.out, console_text(c.console));
+    const std::string console =
+        c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
+    EXPECT_EQ(console, console_text(c.console));
   }
   EXPECT_EQ(result.err, "");
 
   const fs::path out = dir / c.output_name;
   switch (c.output) {
-    case expect_output::exact: EXPECT_EQ(read_file(out), c.output_bytes); break;
-    case expect_output::prefix: {
-      const std::string written = read_file(out);
-      EXPECT_LT(written.size(), c.output_bytes.size());
-      EXPECT_EQ(written, c.output_bytes.substr(0, written.size()));
+    case expect_output::exact:
+      // A missing output would read as empty.
+      EXPECT_TRUE(fs::is_regular_file(out)) << "no output was made";
+      EXPECT_EQ(read_file(out), c.output_bytes);
       break;
-    }
     case expect_output::absent: EXPECT_FALSE(fs::exists(fs::symlink_status(out))); break;
     case expect_output::as_was: break;
+    case expect_output::console: EXPECT_EQ(c.output_name, console_file_name); break;
   }
   auto after = snapshot(dir.path());
-  if (c.output == expect_output::exact || c.output == expect_output::prefix) {
+  if (c.output == expect_output::exact || c.output == expect_output::console) {
     before.erase(c.output_name);
     after.erase(c.output_name);
   }
@@ -258,6 +282,84 @@ TEST(e2e, running_on_its_own_output_gives_the_input_back) {
   ASSERT_EQ(launch(tool_command, {"mid", "back"}, dir.path(), child_setup::plain).exit_status, 0);
   EXPECT_EQ(read_file(dir / "mid"), shifted(bytes));
   EXPECT_EQ(read_file(dir / "back"), bytes);
+}
+
+TEST(e2e, a_link_swapped_during_runs_never_empties_the_input) {
+  if (crlf) GTEST_SKIP() << "needs symbolic links that Wine's programs follow like POSIX ones";
+  temp_dir dir;
+  const std::string bytes = pattern(3000);
+  write_file(dir / "victim", bytes);
+  write_file(dir / "decoy", "decoy");
+  fs::create_symlink("decoy", dir / "out");
+  // Points "out" at the input and at the decoy in turn, each swap one
+  // atomic rename, for as long as the runs last.
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    for (bool at_victim = true; !stop; at_victim = !at_victim) {
+      std::error_code ignored;
+      fs::remove(dir / "next", ignored);
+      fs::create_symlink(at_victim ? "victim" : "decoy", dir / "next", ignored);
+      fs::rename(dir / "next", dir / "out", ignored);
+    }
+  });
+  // A few seconds under the sanitizers: enough to hit both sides of the
+  // swap; --gtest_repeat makes a longer trial. The unit test of os_file
+  // pins the identity check down without timing.
+  constexpr int runs = 25;
+  int refused = 0, destroyed = 0;
+  for (int i = 0; i < runs && destroyed == 0; ++i) {
+    const launch_result result = launch(tool_command, {"victim", "out"}, dir.path(), child_setup::plain);
+    if (result.exit_status == 3) ++refused;
+    else EXPECT_EQ(result.exit_status, 0) << "run " << i;
+    if (read_file(dir / "victim") != bytes) ++destroyed;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(destroyed, 0) << "the input was changed";
+  // Both sides of the race were hit, or the loop proved nothing.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, runs);
+}
+
+// The tool writes into a FIFO whose reader starts draining it only once
+// "Working..." has reached standard output; if the line waited in a buffer
+// until the pass ends, it would come only after the drain gave up waiting.
+TEST(e2e, working_reaches_the_console_before_the_pass) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO, which Wine lacks";
+  temp_dir dir;
+  const std::string bytes = pattern(4 * block);  // more than a FIFO holds, so the pass waits for the reader
+  write_file(dir / "in", bytes);
+  ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+  // Opened before the tool starts, so its open for writing does not wait.
+  const int fifo = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::fcntl(fifo, F_SETFL, 0);
+
+  std::promise<void> line_seen;
+  bool seen = false;
+  std::string drained;
+  std::thread reader([&, seen_future = line_seen.get_future()] {
+    if (seen_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) seen = true;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fifo, chunk, sizeof chunk)) != 0;) {
+      if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
+    }
+  });
+  bool told = false;
+  const launch_result result =
+      launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
+        if (!told && out.starts_with(working)) {
+          told = true;
+          line_seen.set_value();
+        }
+      });
+  reader.join();
+  ::close(fifo);
+  EXPECT_TRUE(seen) << "\"Working...\" came only after the pass";
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success);
+  EXPECT_EQ(drained, shifted(bytes));
 }
 
 // Up to `count` bytes of `path` from `offset` on.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ enum class child_setup {
   console_pipe_gone,  // standard output is a pipe whose reader has gone
   no_std_streams,     // standard input, output and error are closed
   error_on_terminal,  // standard error is a pseudo-terminal in raw mode
+  console_in_output,  // standard output is console_file_name in the folder, emptied first
 };
+
+// The name of the file that child_setup::console_in_output makes standard output.
+inline constexpr const char* console_file_name = "out";
 
 inline constexpr long file_size_limit_bytes = 1000;
 
@@ -25,9 +30,12 @@ struct launch_result {
   bool could_not_start = false;  // the program, a file its leading arguments name, or a folder was out of reach
 };
 
+// Called with the standard output collected so far, each time more arrives.
+using console_watcher = std::function<void(const std::string&)>;
+
 // Runs `command` (a program and its first arguments) with `args` added, in
 // the folder `cwd`, and collects its exit status and console output.
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, child_setup setup);
+                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch = {});
 
 }  // namespace hiflip::testing

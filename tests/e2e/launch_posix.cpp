@@ -42,6 +42,10 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
+  if (setup == child_setup::console_in_output) {
+    out_fd = ::open(console_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out_fd < 0) ::_exit(unreachable_exit);
+  }
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
   if (setup == child_setup::no_std_streams) {
@@ -55,7 +59,7 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
 
 // Reads both pipes to their ends together, so that neither can fill up and
 // stall the child.
-void drain(int out_fd, int err_fd, launch_result& result) {
+void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_count = 2;
@@ -70,6 +74,7 @@ void drain(int out_fd, int err_fd, launch_result& result) {
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        if (i == 0 && watch) watch(result.out);
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -103,7 +108,7 @@ bool open_terminal(int ends[2]) {
 }  // namespace
 
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, child_setup setup) {
+                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -128,7 +133,7 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
 
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  drain(out_pipe[0], err_pipe[0], result);
+  drain(out_pipe[0], err_pipe[0], result, watch);
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }

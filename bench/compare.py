@@ -6,9 +6,14 @@ Prints, as medians of paired runs on a page-cached file:
   - each contender's time over hiflip's: `dd bs=256K` (a plain copy; target
     >= 1/1.05 = 0.95), tr, perl and python one-liners (target >= 2.5 each),
   - the shift kernel's throughput over memcpy's (target >= 0.8),
-  - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 1 MiB).
+  - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 1 MiB),
+  - on a 1 KiB file, where starting the program is most of the cost, the
+    time of the release build, of the Debian package's binary and of the
+    portable static-pie binary over `dd`'s (portable: target <= 1.0); the
+    last two come from dist/, made by packaging/dist.sh, and are left out
+    when it has not run.
 
-Usage: bench/compare.py [--rounds N] [--size-mib M] [--work DIR]
+Usage: bench/compare.py [--rounds N] [--small-rounds N] [--size-mib M] [--work DIR]
 """
 import argparse
 import filecmp
@@ -18,6 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -54,6 +60,7 @@ def piped(argv, src, dst):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--small-rounds", type=int, default=60)
     ap.add_argument("--size-mib", type=int, default=256)
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
@@ -122,8 +129,51 @@ def main():
         rss_tiny = peak_rss_kib([hiflip, tiny, work / "tiny.out"])
         print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
               f" ({rss_big} vs {rss_tiny} KiB; target <= 1024)")
+
+        small_file(work, tiny, hiflip, args.small_rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def released_binaries(work):
+    """The binaries that users install, unpacked from dist/: the Debian
+    package's and the portable tarball's; none when dist/ was not made."""
+    found = {}
+    dist = ROOT / "dist"
+    for deb in sorted(dist.glob("hiflip_*_amd64.deb")):
+        subprocess.run(["dpkg-deb", "-x", deb, work / "deb"], check=True)
+        found[".deb"] = work / "deb" / "usr" / "bin" / "hiflip"
+    for tarball in sorted(dist.glob("hiflip-*-linux-x86_64.tar.gz")):
+        with tarfile.open(tarball) as t:
+            member = next(m for m in t.getmembers() if m.name.endswith("/hiflip"))
+            member.name = "hiflip"
+            t.extract(member, work / "portable")
+        found["portable"] = work / "portable" / "hiflip"
+    return found
+
+
+def small_file(work, tiny, hiflip, rounds):
+    """Times each binary against `dd` on a 1 KiB file, in pairs of
+    back-to-back runs, and prints the median ratio of each pair."""
+    binaries = {"release": hiflip, **released_binaries(work)}
+    out = work / "tiny.out"
+    ratios = {name: [] for name in binaries}
+    for r in range(rounds):
+        for name, binary in binaries.items():
+            # Alternate which of the pair goes first, so neither always
+            # runs on a warmer cache.
+            pair = [lambda: run(["dd", f"if={tiny}", f"of={out}", "bs=256K", "status=none"]),
+                    lambda: run([binary, tiny, out])]
+            if r % 2:
+                pair.reverse()
+            times = [go() for go in pair]
+            dd_time, own_time = times if r % 2 == 0 else times[::-1]
+            ratios[name].append(own_time / dd_time)
+    print(f"1 KiB file, medians of {rounds} pairs (time / dd's; portable target <= 1.0)")
+    for name, values in ratios.items():
+        print(f"  {name:10} {statistics.median(values):.3f}")
+    if len(binaries) == 1:
+        print("  (no dist/: run packaging/dist.sh to compare the .deb and portable binaries)")
 
 
 def peak_rss_kib(argv):

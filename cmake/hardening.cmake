@@ -1,0 +1,30 @@
+# The hardening that Debian's build flags apply (hardening=+all), plus the
+# stack-clash and control-flow protection of newer toolchains, for every
+# target of a Linux build; HIFLIP_STATIC_PIE links one self-contained
+# position-independent executable that runs whatever the C library.
+option(HIFLIP_HARDENING "Build with stack protector, fortify, RELRO, BIND_NOW and PIE" OFF)
+option(HIFLIP_STATIC_PIE "Link the tool as a static position-independent executable" OFF)
+
+if(HIFLIP_HARDENING AND NOT WIN32)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection)
+  # Fortify works only on optimised code, and a distribution's own flags
+  # may already choose its level.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    add_compile_options(-fcf-protection)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    add_compile_options(-mbranch-protection=standard)
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
+if(HIFLIP_STATIC_PIE AND NOT WIN32)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  # CMake's own PIE link flag would come last and undo -static-pie.
+  set(CMAKE_CXX_LINK_OPTIONS_PIE -static-pie)
+endif()

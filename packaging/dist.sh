@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds every release artifact from clean build folders into dist/: the
+# Debian package and its debug symbols, the portable Linux tarball, the
+# Windows zips, and SHA256SUMS over them. Run it from the project root; it
+# needs no .git, installs nothing, and gives the same bytes from any copy of
+# the same sources at any time: every timestamp is the newest date of
+# debian/changelog and every build path is mapped out of the binaries.
+#   packaging/dist.sh
+set -euo pipefail
+
+fail() { echo "dist.sh: $*" >&2; exit 1; }
+
+[ -f CMakeLists.txt ] && [ -f debian/changelog ] || fail "run me from the project root"
+root=$(pwd -P)
+dist=$root/dist
+work=$root/build/dist
+
+missing=()
+for tool in cmake:cmake ninja:ninja-build g++:g++ dpkg-buildpackage:dpkg-dev dh:debhelper \
+            zip:zip x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
+            i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+((${#missing[@]} == 0)) || fail "install first: apt-get install ${missing[*]}"
+
+version=$(sed -n 's/^project(hiflip VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+changelog_version=$(dpkg-parsechangelog -SVersion)
+[ "$version" = "$changelog_version" ] ||
+  fail "CMakeLists.txt says $version but debian/changelog says $changelog_version"
+
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+export TZ=UTC LC_ALL=C
+umask 022
+# Every build folder is under the root, so one map covers sources and objects.
+prefix_map="-ffile-prefix-map=$root=."
+
+rm -rf "$work" "$dist"
+mkdir -p "$work" "$dist"
+
+# Runs a step with its output in a log, shown only when the step fails.
+logged() {
+  local log=$1; shift
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "failed: $* (log: $log)"; }
+}
+
+# Configures and builds one preset in a fresh folder and installs it,
+# stripped, into DIR/stage.
+#   build_preset DIR PRESET [CMAKE_ARGS...]
+build_preset() {
+  local dir=$1 preset=$2; shift 2
+  logged "$dir.log" cmake --preset "$preset" -B "$dir" -DHIFLIP_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS=$prefix_map" "$@"
+  logged "$dir.log" cmake --build "$dir"
+  logged "$dir.log" cmake --install "$dir" --prefix "$dir/stage" --strip
+}
+
+# Copies files into a folder with the release's time and plain modes.
+#   stage_files DEST [--crlf] FILE:NAME...
+stage_files() {
+  local dest=$1 crlf=; shift
+  [ "$1" = --crlf ] && { crlf=1; shift; }
+  mkdir -p "$dest"
+  for pair in "$@"; do
+    if [ -n "$crlf" ] && [[ ${pair#*:} == *.txt ]]; then
+      sed 's/\r*$/\r/' "${pair%%:*}" >"$dest/${pair#*:}"
+      chmod 644 "$dest/${pair#*:}"
+    else
+      install -m "$( [ -x "${pair%%:*}" ] && echo 755 || echo 644 )" "${pair%%:*}" "$dest/${pair#*:}"
+    fi
+  done
+}
+
+# The Debian package and its debug-symbols package, built by debhelper in a
+# copy of the sources so that the project root stays as it was.
+#   build_deb ARCH
+build_deb() {
+  local arch=$1 dir=$work/deb-$1
+  local src=$dir/hiflip-$version
+  mkdir -p "$src"
+  tar -C "$root" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$src" -xf -
+  (cd "$src" && logged "$dir.log" dpkg-buildpackage -b -us -uc --host-arch="$arch")
+  cp "$dir/hiflip_${version}_$arch.deb" "$dir/hiflip-dbgsym_${version}_$arch.deb" "$dist/"
+}
+
+# The static-pie binary with its manual page, README.md and LICENSE.
+#   build_portable TARGET (x86_64)
+build_portable() {
+  local target=$1 dir=$work/portable-$1 toolchain=()
+  case $target in
+    x86_64) ;;
+    *) fail "no portable build for $target" ;;
+  esac
+  build_preset "$dir" release -DHIFLIP_STATIC_PIE=ON "${toolchain[@]}"
+  local name=hiflip-$version
+  stage_files "$dir/pack/$name" "$dir/stage/bin/hiflip:hiflip" \
+    "$dir/stage/share/man/man1/hiflip.1:hiflip.1" "$root/README.md:README.md" "$root/LICENSE:LICENSE"
+  tar -C "$dir/pack" --sort=name --owner=0 --group=0 --numeric-owner --format=gnu \
+    --mtime="@$SOURCE_DATE_EPOCH" -cf - "$name" | gzip -9n >"$dist/$name-linux-$target.tar.gz"
+}
+
+# hiflip.exe with README.txt and LICENSE.txt in CR LF.
+#   build_windows PRESET NAME (win32 x86, win64 x64)
+build_windows() {
+  local preset=$1 name=$2 dir=$work/windows-$2
+  build_preset "$dir" "$preset"
+  stage_files "$dir/pack" --crlf "$dir/stage/bin/hiflip.exe:hiflip.exe" \
+    "$root/README.md:README.txt" "$root/LICENSE:LICENSE.txt"
+  touch -d "@$SOURCE_DATE_EPOCH" "$dir/pack"/*
+  # zip keeps names in the order given, times in local time (TZ is UTC)
+  # and, with -X, no owners or extra timestamps.
+  (cd "$dir/pack" && zip -X -9 -q "$dist/hiflip-$version-windows-$name.zip" LICENSE.txt README.txt hiflip.exe)
+}
+
+build_deb amd64
+echo "made the Debian package"
+build_portable x86_64
+echo "made the portable Linux tarball"
+build_windows win32 x86
+build_windows win64 x64
+echo "made the Windows zips"
+
+(cd "$dist" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+cat "$dist/SHA256SUMS"

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Checks a hiflip Windows executable before it is shipped.
 
-usage: check_pe.py IMAGE --format {pe32,pe32+} --version X.Y.Z [--release]
+usage: check_pe.py IMAGE --format {pe32,pe32+} --version X.Y.Z [--release [--date EPOCH]]
 
 IMAGE must be a console program of the given format that imports from
 KERNEL32.dll and msvcrt.dll only, with ASLR and DEP enabled, a version
 resource carrying VERSION and an application manifest. --release also asks
 for a reproducible, stripped image: no link time stamp, no symbol table and
-no debug sections. Prints one line and exits 0 when every check passes;
+no debug sections. A linker that builds with SOURCE_DATE_EPOCH set writes
+that date as the time stamp; --date EPOCH accepts it. Prints one line and exits 0 when every check passes;
 otherwise prints the first failure and exits 1 (2 for wrong arguments).
 
 Run with Debian's python3, which has python3-pefile.
@@ -130,9 +131,10 @@ def check_manifest(pe):
     require(aware == ["true"], f"manifest longPathAware is {aware}, not true")
 
 
-def check_release(pe):
-    require(pe.FILE_HEADER.TimeDateStamp == 0,
-            f"link time stamp {pe.FILE_HEADER.TimeDateStamp}, not 0")
+def check_release(pe, date):
+    allowed = {0} if date is None else {0, date}
+    require(pe.FILE_HEADER.TimeDateStamp in allowed,
+            f"link time stamp {pe.FILE_HEADER.TimeDateStamp}, not {' or '.join(map(str, sorted(allowed)))}")
     require(pe.FILE_HEADER.PointerToSymbolTable == 0 and pe.FILE_HEADER.NumberOfSymbols == 0,
             f"has a symbol table of {pe.FILE_HEADER.NumberOfSymbols} symbols")
     debug = [s.Name.rstrip(b"\0").decode() for s in pe.sections if s.Name.startswith(b".debug")]
@@ -148,6 +150,7 @@ def main():
     parser.add_argument("--version", required=True, help="the project's version, X.Y.Z")
     parser.add_argument("--release", action="store_true",
                         help="also require no time stamp, no symbol table and no debug sections")
+    parser.add_argument("--date", type=int, help="with --release, the release date that may stand as the time stamp")
     args = parser.parse_args()
     try:
         version_numbers(args.version)
@@ -168,7 +171,7 @@ def main():
         check_version(pe, args.version)
         check_manifest(pe)
         if args.release:
-            check_release(pe)
+            check_release(pe, args.date)
     except Failure as failure:
         print(f"check_pe: {args.image}: {failure}", file=sys.stderr)
         return 1

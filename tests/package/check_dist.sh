@@ -70,7 +70,8 @@ check_binary "$portable" "the portable hiflip"
 for arch in x86 x64; do
   # Debian's python3-pefile belongs to Debian's interpreter, whatever
   # python3 comes first on PATH.
-  /usr/bin/python3 "$source_dir/tests/package/check_windows_zip.py" "$dist/hiflip-$version-windows-$arch.zip" "$version" ||
+  /usr/bin/python3 "$source_dir/tests/package/check_windows_zip.py" "$dist/hiflip-$version-windows-$arch.zip" "$version" \
+    "$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -STimestamp)" ||
     fail "hiflip-$version-windows-$arch.zip"
 done
 

@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """Checks a Windows zip: hiflip.exe, README.txt and LICENSE.txt and nothing
-else, text with CR LF line ends only, a stripped executable whose version
-resource carries the project's version.
+else, text with CR LF line ends only, and an executable that the image
+checker passes as a stripped release of the project's version.
 
-Usage: check_windows_zip.py ZIP VERSION; exits 1 after naming each fault."""
+Usage: check_windows_zip.py ZIP VERSION DATE, where DATE is the release's
+SOURCE_DATE_EPOCH, which the linker writes as the time stamp; exits 1 after naming each fault."""
+import pathlib
+import subprocess
 import sys
+import tempfile
 import zipfile
 
-import pefile
+CHECK_PE = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "windows" / "check_pe.py"
+FORMATS = {"x86": "pe32", "x64": "pe32+"}
 
 
-def faults(path, version):
+def faults(path, version, date, folder):
     with zipfile.ZipFile(path) as z:
         names = sorted(z.namelist())
         if names != ["LICENSE.txt", "README.txt", "hiflip.exe"]:
@@ -20,25 +25,21 @@ def faults(path, version):
             data = z.read(text)
             if data.count(b"\n") == 0 or data.count(b"\n") != data.count(b"\r\n"):
                 yield f"{text} has line ends other than CR LF"
-        image = pefile.PE(data=z.read("hiflip.exe"))
-    # A string table of long section names may stay; symbols may not.
-    if image.FILE_HEADER.NumberOfSymbols:
-        yield "hiflip.exe keeps its symbol table"
-    strings = {}
-    for info in getattr(image, "FileInfo", None) or []:
-        for entry in info:
-            for table in getattr(entry, "StringTable", []):
-                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
-    for field in ("FileVersion", "ProductVersion"):
-        if field not in strings:
-            yield f"hiflip.exe has no {field} in a version resource"
-        elif strings[field] != version:
-            yield f"hiflip.exe's {field} is {strings[field]}, not {version}"
+        image = z.extract("hiflip.exe", folder)
+    arch = pathlib.Path(path).stem.rsplit("-", 1)[-1]
+    if arch not in FORMATS:
+        yield f"names no Windows architecture ({arch})"
+        return
+    checked = subprocess.run([sys.executable, CHECK_PE, image, "--format", FORMATS[arch],
+                              "--version", version, "--release", "--date", date])
+    if checked.returncode != 0:
+        yield "hiflip.exe fails the image check"
 
 
 def main():
-    path, version = sys.argv[1:3]
-    found = list(faults(path, version))
+    path, version, date = sys.argv[1:4]
+    with tempfile.TemporaryDirectory() as folder:
+        found = list(faults(path, version, date, folder))
     for fault in found:
         print(f"FAIL: {path}: {fault}")
     sys.exit(1 if found else 0)

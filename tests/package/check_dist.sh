@@ -108,8 +108,11 @@ check_aarch64_hardening "the aarch64 portable binary" "$portable"
 # Static: QEMU needs no library folder.
 check_binary "the aarch64 portable hiflip" qemu-aarch64 "$portable"
 if [ -n "$runner" ]; then
+  # The privilege-dropped rows start the tool as another user, who must
+  # reach it through the temporary folder.
+  chmod go+rx "$work"
   if "$runner" -- "$(command -v qemu-aarch64)" "$portable" >"$work/e2e.log" 2>&1; then
-    grep '^\[  PASSED  \]\|^\[  SKIPPED \] [0-9]' "$work/e2e.log" | sed 's/^/the aarch64 portable binary under QEMU: /'
+    grep '^\[  PASSED  \]\|^\[  SKIPPED \]' "$work/e2e.log" | grep -v ' ms)$' | sed 's/^/the aarch64 portable binary under QEMU: /'
   else
     tail -n 60 "$work/e2e.log"
     fail "the aarch64 portable binary fails the end-to-end table under qemu-aarch64"

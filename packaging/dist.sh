@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every release artifact from clean build folders into dist/: the
-# Debian package and its debug symbols, the portable Linux tarball, the
-# Windows zips, and SHA256SUMS over them. Run it from the project root; it
+# Debian packages and their debug symbols for amd64 and arm64, the portable
+# Linux tarballs for x86-64 and aarch64, the Windows zips, and SHA256SUMS
+# over them. Run it from the project root; it
 # needs no .git, installs nothing, and gives the same bytes from any copy of
 # the same sources at any time: every timestamp is the newest date of
 # debian/changelog and every build path is mapped out of the binaries.
@@ -18,10 +19,17 @@ work=$root/build/dist
 missing=()
 for tool in cmake:cmake ninja:ninja-build g++:g++ dpkg-buildpackage:dpkg-dev dh:debhelper \
             zip:zip x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
-            i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix; do
+            i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix \
+            aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
-((${#missing[@]} == 0)) || fail "install first: apt-get install ${missing[*]}"
+# dpkg-shlibdeps finds the arm64 package's dependencies in the machine's own
+# arm64 libraries, not in the cross toolchain's copies.
+for lib in libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64; do
+  dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q "install ok installed" || missing+=("$lib")
+done
+((${#missing[@]} == 0)) ||
+  fail "install first (arm64 packages after dpkg --add-architecture arm64): apt-get install ${missing[*]}"
 
 version=$(sed -n 's/^project(hiflip VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
@@ -80,16 +88,23 @@ build_deb() {
   local src=$dir/hiflip-$version
   mkdir -p "$src"
   tar -C "$root" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$src" -xf -
-  (cd "$src" && logged "$dir.log" dpkg-buildpackage -b -us -uc --host-arch="$arch")
+  local cross=()
+  # A cross build cannot run its tests: Debian's cross and nocheck profiles
+  # and the nocheck option tell every build tool so.
+  [ "$arch" = "$(dpkg --print-architecture)" ] ||
+    cross=(env "DEB_BUILD_OPTIONS=nocheck${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}")
+  (cd "$src" && logged "$dir.log" "${cross[@]}" dpkg-buildpackage -b -us -uc --host-arch="$arch" \
+    ${cross:+-Pcross,nocheck})
   cp "$dir/hiflip_${version}_$arch.deb" "$dir/hiflip-dbgsym_${version}_$arch.deb" "$dist/"
 }
 
 # The static-pie binary with its manual page, README.md and LICENSE.
-#   build_portable TARGET (x86_64)
+#   build_portable TARGET (x86_64, aarch64)
 build_portable() {
   local target=$1 dir=$work/portable-$1 toolchain=()
   case $target in
     x86_64) ;;
+    aarch64) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/aarch64-linux-gnu.cmake") ;;
     *) fail "no portable build for $target" ;;
   esac
   build_preset "$dir" release -DHIFLIP_STATIC_PIE=ON "${toolchain[@]}"
@@ -114,9 +129,11 @@ build_windows() {
 }
 
 build_deb amd64
-echo "made the Debian package"
+build_deb arm64
+echo "made the Debian packages"
 build_portable x86_64
-echo "made the portable Linux tarball"
+build_portable aarch64
+echo "made the portable Linux tarballs"
 build_windows win32 x86
 build_windows win64 x64
 echo "made the Windows zips"

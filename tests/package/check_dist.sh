@@ -1,10 +1,14 @@
 #!/bin/sh
-# Checks what packaging/dist.sh made: the checksums, a lintian-clean and
-# hardened Debian package whose binary shifts a file, a static-pie portable
-# binary that shifts a file, and Windows zips of three files each.
-#   check_dist.sh SOURCE_DIR
+# Checks what packaging/dist.sh made: the checksums, lintian-clean and
+# hardened Debian packages for amd64 and arm64 whose binaries shift a file,
+# static-pie portable binaries for x86-64 and aarch64 that shift a file, and
+# Windows zips of three files each. Given the native end-to-end runner, it
+# also runs the whole end-to-end table against the aarch64 tarball's binary
+# under qemu-aarch64.
+#   check_dist.sh SOURCE_DIR [E2E_RUNNER]
 set -eu
 source_dir=$(cd "$1" && pwd)
+runner=${2:-}
 dist=$source_dir/dist
 if [ ! -f "$dist/SHA256SUMS" ]; then
   echo "no dist/SHA256SUMS: run packaging/dist.sh first; skipped"
@@ -17,54 +21,103 @@ failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Shifts a small file with the given binary and checks the bytes.
+# Shifts a small file with the given command and checks the bytes.
+#   check_binary NAME COMMAND...
 check_binary() {
+  name=$1; shift
   printf 'A\301\000' >"$work/in"
   rm -f "$work/out"
-  if "$1" "$work/in" "$work/out" >/dev/null; then
-    [ "$(od -An -tx1 "$work/out" | tr -d ' ')" = c14180 ] || fail "$2 wrote other bytes"
+  if "$@" "$work/in" "$work/out" >/dev/null; then
+    [ "$(od -An -tx1 "$work/out" | tr -d ' ')" = c14180 ] || fail "$name wrote other bytes"
   else
-    fail "$2 exited with $?"
+    fail "$name exited with $?"
   fi
+}
+
+# hardening-check reads only the machine's own code, so an aarch64 binary
+# is checked by its headers and its code: position-independent, RELRO,
+# bound immediately, and code that signs return addresses (paciasp, which
+# older disassemblers print as hint #25).
+#   check_aarch64_hardening NAME BINARY
+check_aarch64_hardening() {
+  headers=$(readelf -hld "$2")
+  printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "$1 is not position-independent"
+  printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "$1 has no RELRO segment"
+  printf '%s\n' "$headers" | grep -q 'BIND_NOW\|Flags: NOW' || fail "$1 is not bound immediately"
+  aarch64-linux-gnu-objdump -d "$2" >"$work/code"
+  grep -Eq 'paciasp|hint[[:space:]]+#(25|0x19)([^0-9a-fx]|$)' "$work/code" ||
+    fail "$1 does not sign return addresses"
 }
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 for name in "hiflip_${version}_amd64.deb" "hiflip-dbgsym_${version}_amd64.deb" \
-            "hiflip-$version-linux-x86_64.tar.gz" "hiflip-$version-windows-x86.zip" \
-            "hiflip-$version-windows-x64.zip"; do
+            "hiflip_${version}_arm64.deb" "hiflip-dbgsym_${version}_arm64.deb" \
+            "hiflip-$version-linux-x86_64.tar.gz" "hiflip-$version-linux-aarch64.tar.gz" \
+            "hiflip-$version-windows-x86.zip" "hiflip-$version-windows-x64.zip"; do
   grep -q "  $name\$" "$dist/SHA256SUMS" || fail "SHA256SUMS does not cover $name"
 done
 
-# The Debian package.
-deb=$dist/hiflip_${version}_amd64.deb
-lint=$(lintian "$deb" "$dist/hiflip-dbgsym_${version}_amd64.deb" 2>&1 | grep '^[EW]:' || true)
-[ -z "$lint" ] || fail "lintian: $lint"
-dpkg-deb -x "$deb" "$work/deb"
-for file in usr/bin/hiflip usr/share/man/man1/hiflip.1.gz usr/share/doc/hiflip/copyright \
-            usr/share/doc/hiflip/changelog.gz; do
-  [ -f "$work/deb/$file" ] || fail "the package holds no $file"
+# The Debian packages.
+for arch in amd64 arm64; do
+  deb=$dist/hiflip_${version}_$arch.deb
+  lint=$(lintian "$deb" "$dist/hiflip-dbgsym_${version}_$arch.deb" 2>&1 | grep '^[EW]:' || true)
+  [ -z "$lint" ] || fail "lintian: $lint"
+  dpkg-deb -x "$deb" "$work/deb-$arch"
+  for file in usr/bin/hiflip usr/share/man/man1/hiflip.1.gz usr/share/doc/hiflip/copyright \
+              usr/share/doc/hiflip/changelog.gz; do
+    [ -f "$work/deb-$arch/$file" ] || fail "the $arch package holds no $file"
+  done
 done
-hardening=$(hardening-check "$work/deb/usr/bin/hiflip" || true)
+binary=$work/deb-amd64/usr/bin/hiflip
+hardening=$(hardening-check "$binary" || true)
 echo "$hardening"
 for verdict in "Position Independent Executable: yes" "Stack protected: yes" \
                "Read-only relocations: yes" "Immediate binding: yes"; do
   printf '%s\n' "$hardening" | grep -q "^ $verdict" || fail "hardening-check does not say '$verdict'"
 done
-check_binary "$work/deb/usr/bin/hiflip" "the package's hiflip"
+check_binary "the amd64 package's hiflip" "$binary"
+binary=$work/deb-arm64/usr/bin/hiflip
+check_aarch64_hardening "the arm64 package's hiflip" "$binary"
+grep -q '<__stack_chk_fail@plt>' "$work/code" || fail "the arm64 package's hiflip is not stack protected"
+# The package's binary is dynamic and needs the C library of the arm64
+# packages that the package depends on. QEMU's -L with the cross sysroot
+# would take the loader from the cross toolchain but the libraries from the
+# machine's arm64 packages (through /etc/ld.so.cache), two builds of the C
+# library that do not mix; -L / takes both from the machine's arm64 packages.
+check_binary "the arm64 package's hiflip" qemu-aarch64 -L / "$binary"
 
-# The portable tarball.
-tar -C "$work" -xzf "$dist/hiflip-$version-linux-x86_64.tar.gz"
-listing=$(tar -tzf "$dist/hiflip-$version-linux-x86_64.tar.gz" | sort | tr '\n' ' ')
-expected="hiflip-$version/ hiflip-$version/LICENSE hiflip-$version/README.md hiflip-$version/hiflip hiflip-$version/hiflip.1 "
-[ "$listing" = "$expected" ] || fail "the tarball holds $listing"
-portable=$work/hiflip-$version/hiflip
-headers=$(readelf -hld "$portable")
-printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "the portable binary is not position-independent"
-printf '%s\n' "$headers" | grep -q 'INTERP\|(NEEDED)' && fail "the portable binary is linked dynamically"
-printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "the portable binary has no RELRO segment"
-printf '%s\n' "$headers" | grep -q 'Flags: NOW' || fail "the portable binary is not bound immediately"
-readelf -S "$portable" | grep -q '\.symtab\|\.debug_' && fail "the portable binary is not stripped"
-check_binary "$portable" "the portable hiflip"
+# The portable tarballs.
+for target in x86_64 aarch64; do
+  tarball=$dist/hiflip-$version-linux-$target.tar.gz
+  mkdir "$work/$target"
+  tar -C "$work/$target" -xzf "$tarball"
+  listing=$(tar -tzf "$tarball" | sort | tr '\n' ' ')
+  expected="hiflip-$version/ hiflip-$version/LICENSE hiflip-$version/README.md hiflip-$version/hiflip hiflip-$version/hiflip.1 "
+  [ "$listing" = "$expected" ] || fail "the $target tarball holds $listing"
+  portable=$work/$target/hiflip-$version/hiflip
+  headers=$(readelf -hld "$portable")
+  printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "the $target portable binary is not position-independent"
+  printf '%s\n' "$headers" | grep -q 'INTERP\|(NEEDED)' && fail "the $target portable binary is linked dynamically"
+  printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "the $target portable binary has no RELRO segment"
+  printf '%s\n' "$headers" | grep -q 'Flags: NOW' || fail "the $target portable binary is not bound immediately"
+  readelf -S "$portable" | grep -q '\.symtab\|\.debug_' && fail "the $target portable binary is not stripped"
+done
+check_binary "the x86_64 portable hiflip" "$work/x86_64/hiflip-$version/hiflip"
+portable=$work/aarch64/hiflip-$version/hiflip
+check_aarch64_hardening "the aarch64 portable binary" "$portable"
+# Static: QEMU needs no library folder.
+check_binary "the aarch64 portable hiflip" qemu-aarch64 "$portable"
+if [ -n "$runner" ]; then
+  # The privilege-dropped rows start the tool as another user, who must
+  # reach it through the temporary folder.
+  chmod go+rx "$work"
+  if "$runner" -- "$(command -v qemu-aarch64)" "$portable" >"$work/e2e.log" 2>&1; then
+    grep '^\[  PASSED  \]\|^\[  SKIPPED \]' "$work/e2e.log" | grep -v ' ms)$' | sed 's/^/the aarch64 portable binary under QEMU: /'
+  else
+    tail -n 60 "$work/e2e.log"
+    fail "the aarch64 portable binary fails the end-to-end table under qemu-aarch64"
+  fi
+fi
 
 # The Windows zips.
 for arch in x86 x64; do

@@ -22,9 +22,7 @@ inline constexpr unsigned char shift_amount = 128;
 inline constexpr std::size_t block_size = 256 * 1024;
 
 // Shifts every byte of `bytes` in place by shift_amount; cannot fail.
-inline void shift_block(std::span<unsigned char> bytes) {
-  for (unsigned char& b : bytes) b = static_cast<unsigned char>(b + shift_amount);
-}
+void shift_block(std::span<unsigned char> bytes);
 
 // The input and output files of one run, driven in this order:
 // open_input, measure_input, open_output, shift_bytes, close_pair. Each step

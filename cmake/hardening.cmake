@@ -5,10 +5,14 @@
 option(HIFLIP_HARDENING "Build with stack protector, fortify, RELRO, BIND_NOW and PIE" OFF)
 option(HIFLIP_STATIC_PIE "Link the tool as a static position-independent executable" OFF)
 
-if(HIFLIP_HARDENING AND NOT WIN32)
+# CMake links executables as PIE only once the check has run.
+if((HIFLIP_HARDENING OR HIFLIP_STATIC_PIE) AND NOT WIN32)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   include(CheckPIESupported)
   check_pie_supported()
+endif()
+
+if(HIFLIP_HARDENING AND NOT WIN32)
   add_compile_options(-fstack-protector-strong -fstack-clash-protection)
   # Fortify works only on optimised code, and a distribution's own flags
   # may already choose its level.
@@ -24,7 +28,6 @@ if(HIFLIP_HARDENING AND NOT WIN32)
 endif()
 
 if(HIFLIP_STATIC_PIE AND NOT WIN32)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   # CMake's own PIE link flag would come last and undo -static-pie.
   set(CMAKE_CXX_LINK_OPTIONS_PIE -static-pie)
 endif()

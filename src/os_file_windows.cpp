@@ -28,6 +28,12 @@ bool identify(HANDLE h, file_id& id) {
   return true;
 }
 
+// Whether two handles are one file; false when either identity cannot be read.
+bool same_file(HANDLE a, HANDLE b) {
+  file_id first{}, second{};
+  return identify(a, first) && identify(b, second) && first == second;
+}
+
 }  // namespace
 
 os_file os_file::open_existing(const std::filesystem::path& path) {
@@ -53,8 +59,7 @@ std::optional<std::uint64_t> os_file::end_position() {
 }
 
 bool os_file::is_same_file(const os_file& other) const {
-  file_id mine{}, theirs{};
-  return identify(handle_of(handle_), mine) && identify(handle_of(other.handle_), theirs) && mine == theirs;
+  return same_file(handle_of(handle_), handle_of(other.handle_));
 }
 
 bool os_file::is_standard_output() const {
@@ -62,8 +67,7 @@ bool os_file::is_standard_output() const {
   if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
   // Pipes and devices carry no identity to compare; only a disk file does.
   if (::GetFileType(console) != FILE_TYPE_DISK) return false;
-  file_id mine{}, theirs{};
-  return identify(handle_of(handle_), mine) && identify(console, theirs) && mine == theirs;
+  return same_file(handle_of(handle_), console);
 }
 
 bool os_file::empty() {

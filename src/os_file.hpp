@@ -64,6 +64,20 @@ class os_file {
   // Writes every byte of `bytes`; false when the file does not take them all.
   bool write_all(std::span<const unsigned char> bytes);
 
+  // Reads up to buffer.size() bytes from `offset` of a regular file or a
+  // block device (a disk file on Windows); gives the count read, 0 at or past
+  // the end, or nothing on a read error. Threads may read one file at once.
+  std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset);
+
+  // Writes every byte of `bytes` at `offset` of a regular file or a block
+  // device; false when the file does not take them all.
+  bool write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset);
+
+  // Cuts or extends a regular file (a disk file on Windows) to `size` bytes;
+  // a FIFO or a device has no size to set and is left as it is. False when
+  // the system refuses.
+  bool set_size(std::uint64_t size);
+
   // Closes the file; false when the system reports that buffered data could
   // not be written. The file is closed either way.
   bool close();

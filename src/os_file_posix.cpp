@@ -105,6 +105,36 @@ bool os_file::write_all(std::span<const unsigned char> bytes) {
   return true;
 }
 
+std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+bool os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_of(handle_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool os_file::set_size(std::uint64_t size) {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return true;
+  int result;
+  do {
+    result = ::ftruncate(fd_of(handle_), static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 bool os_file::close() {
   if (handle_ == closed) return true;
   // Linux releases the descriptor even when close reports an error, so it

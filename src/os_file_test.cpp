@@ -51,5 +51,37 @@ TEST(os_file, knows_an_open_file_by_identity_after_its_name_is_swapped) {
   }
 }
 
+TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
+  temp_dir dir;
+  write_file(dir / "in", "0123456789");
+  os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  struct read_case {
+    std::uint64_t offset;
+    std::size_t wanted;
+    std::string got;
+  };
+  const read_case reads[] = {{3, 4, "3456"}, {8, 4, "89"}, {10, 4, ""}, {1ULL << 40, 4, ""}, {0, 10, "0123456789"}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.offset);
+    std::string buffer(r.wanted, '\0');
+    const auto got = input.read_at({reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()}, r.offset);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(buffer.substr(0, *got), r.got);
+  }
+
+  os_file output = os_file::open_unemptied(dir / "out", input);
+  ASSERT_TRUE(output.is_open());
+  const std::string tail = "ab", head = "xyz";
+  ASSERT_TRUE(output.write_all_at({reinterpret_cast<const unsigned char*>(tail.data()), tail.size()}, 5));
+  ASSERT_TRUE(output.write_all_at({reinterpret_cast<const unsigned char*>(head.data()), head.size()}, 0));
+  EXPECT_EQ(read_file(dir / "out"), std::string("xyz\0\0ab", 7)) << "the gap reads as zeros";
+  ASSERT_TRUE(output.set_size(4));
+  EXPECT_EQ(read_file(dir / "out"), std::string("xyz\0", 4));
+  ASSERT_TRUE(output.set_size(0));
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_EQ(read_file(dir / "in"), "0123456789");
+}
+
 }  // namespace
 }  // namespace hiflip

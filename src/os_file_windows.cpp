@@ -93,6 +93,46 @@ bool os_file::write_all(std::span<const unsigned char> bytes) {
   return true;
 }
 
+namespace {
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+}  // namespace
+
+std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std::uint64_t offset) {
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  DWORD got = 0;
+  OVERLAPPED where = at(offset);
+  if (::ReadFile(handle_of(handle_), buffer.data(), wanted, &got, &where)) return got;
+  // A synchronous handle reports a read at or past the end as this error.
+  if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return std::nullopt;
+}
+
+bool os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    DWORD put = 0;
+    OVERLAPPED where = at(offset);
+    if (!::WriteFile(handle_of(handle_), bytes.data(), wanted, &put, &where) || put == 0) return false;
+    bytes = bytes.subspan(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool os_file::set_size(std::uint64_t size) {
+  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return true;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return ::SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
 bool os_file::close() {
   if (handle_ == closed) return true;
   return ::CloseHandle(handle_of(std::exchange(handle_, closed))) != 0;

@@ -51,6 +51,7 @@ status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_
     const std::span<unsigned char> block{buffer.get(), *got};
     shift_block(block);
     if (!output_.write_all(block)) return status::write_failed;
+    written_ += *got;
     remaining -= *got;
     if (on_block) on_block(input_size_ - remaining);
   }

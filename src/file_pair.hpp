@@ -57,10 +57,16 @@ class file_pair {
 
   std::uint64_t input_size() const { return input_size_; }
 
+  // How many bytes from the output's start hold shifted input bytes after
+  // shift_bytes, on success and on failure alike: the length to cut a failed
+  // output back to, so that it holds no hole and no stale byte.
+  std::uint64_t bytes_written() const { return written_; }
+
  private:
   os_file input_;
   os_file output_;
   std::uint64_t input_size_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace hiflip

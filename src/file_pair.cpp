@@ -29,15 +29,19 @@ status file_pair::measure_input() {
 }
 
 // The identities are compared on the open files, not on the path, so that
-// nothing can swap the file behind the name between the test and the
-// emptying; a file made by this open is new and so never the input.
-// Standard output's own file would get the data and the messages mixed.
+// nothing can swap the file behind the name between the test and the first
+// write; a file made by this open is new and so never the input. Standard
+// output's own file would get the data and the messages mixed. The output
+// is not emptied: should it be the input under a name no test knows, the
+// pass writes each byte only after reading the input's byte at that offset,
+// so the input is at worst shifted in place, which the tool undoes, never
+// lost.
 status file_pair::open_output(const std::filesystem::path& output_path) {
   output_ = os_file::open_unemptied(output_path, input_);
   if (!output_.is_open()) return status::output_unusable;
   if (output_.is_same_file(input_)) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
-  return output_.empty() ? status::ok : status::output_unusable;
+  return status::ok;
 }
 
 status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_block) {
@@ -58,9 +62,17 @@ status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_
   return status::ok;
 }
 
+status file_pair::confirm_input_end() {
+  unsigned char beyond = 0;
+  const auto got = input_.read_at({&beyond, 1}, input_size_);
+  return got && *got == 0 ? status::ok : status::read_failed;
+}
+
 status file_pair::close_pair() {
   input_.close();  // nothing was written through it, so nothing can be lost
-  return output_.close() ? status::ok : status::write_failed;
+  // A FIFO or a device has no length to cut; set_size leaves it alone.
+  const bool cut = output_.set_size(written_);
+  return output_.close() && cut ? status::ok : status::write_failed;
 }
 
 }  // namespace hiflip

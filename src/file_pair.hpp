@@ -25,24 +25,33 @@ inline constexpr std::size_t block_size = 256 * 1024;
 void shift_block(std::span<unsigned char> bytes);
 
 // The input and output files of one run, driven in this order:
-// open_input, measure_input, open_output, shift_bytes, close_pair. Each step
-// gives the status that ends the run when it is not ok; the files close
-// quietly when the pair is dropped early.
+// open_input, measure_input, open_output, shift_bytes, confirm_input_end,
+// close_pair. Each step gives the status that ends the run when it is not
+// ok; once shift_bytes has run, close_pair follows whatever the outcome, so
+// the output is cut to the bytes written. Dropped before that, the files
+// close quietly and the output is left as it was.
 class file_pair {
  public:
-  // Opens the input for reading and writing as an existing file; a file that
-  // is missing or refuses either access is input_unusable.
+  // Opens the input, an existing file, for reading only; a file that is
+  // missing, a folder, refuses reading or may not be written by the user is
+  // input_unusable.
   status open_input(const std::filesystem::path& input_path);
+
+  // Whether standard output, or standard error, is the opened input under
+  // any name (by os_file::is_same_file): a message printed there would be
+  // written into the input.
+  bool input_is_standard_output() const { return input_.is_standard_output(); }
+  bool input_is_standard_error() const { return input_.is_standard_error(); }
 
   // Finds the input's size; read_failed when it has none (a pipe, a FIFO,
   // a character device such as /dev/zero) or no end position.
   status measure_input();
 
   // Opens the output, creating it with the input's permission bits when it
-  // is missing, and empties it. Refuses the input itself by any name
-  // (same_file) and the file or pipe of standard output (output_unusable)
-  // without changing either; output_unusable too when opening or emptying
-  // is refused.
+  // is missing; an existing one is written over from its start, not
+  // emptied. Refuses the input itself by any name (same_file) and the file
+  // or pipe of standard output (output_unusable) without changing either;
+  // output_unusable too when opening is refused.
   status open_output(const std::filesystem::path& output_path);
 
   // Writes every input byte, shifted, to the output, in blocks, and gives
@@ -51,8 +60,15 @@ class file_pair {
   // does not take a block; the output then keeps only shifted input bytes.
   status shift_bytes(const std::function<void(std::uint64_t done)>& on_block = {});
 
-  // Closes the input, then the output; a failed output close loses data
-  // and is write_failed.
+  // After a complete pass, reads once more at the measured end: bytes there
+  // (an input that grew, a /proc file that reports a size of 0) are
+  // read_failed, as a read error is.
+  status confirm_input_end();
+
+  // Cuts the output to bytes_written(), the input's size after a complete
+  // pass, so that no byte of an older, longer output stays behind; then
+  // closes the input and the output. A failed cut or output close is
+  // write_failed.
   status close_pair();
 
   std::uint64_t input_size() const { return input_size_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +163,7 @@ TEST_F(file_pair_test, refuses_the_input_itself_by_any_name) {
 TEST_F(file_pair_test, fails_the_read_of_an_input_that_shrank_after_measuring) {
   const std::string bytes = pattern(600'000);
   write_file(input, bytes);
+  write_file(output, pattern(900'000));  // longer than the input: cut to the bytes written
   file_pair pair;
   ASSERT_EQ(pair.open_input(input), status::ok);
   ASSERT_EQ(pair.measure_input(), status::ok);
@@ -170,7 +174,133 @@ TEST_F(file_pair_test, fails_the_read_of_an_input_that_shrank_after_measuring) {
   EXPECT_EQ(read_file(output), shifted(bytes.substr(0, 300'001)));
 }
 
+// An input that grows during the pass would leave a copy of a prefix that
+// passed for the whole file.
+TEST_F(file_pair_test, fails_an_input_that_grew_after_measuring_and_keeps_what_was_read) {
+  const std::string bytes = pattern(block_size + 10);
+  write_file(input, bytes);
+  file_pair pair;
+  ASSERT_EQ(pair.open_input(input), status::ok);
+  ASSERT_EQ(pair.measure_input(), status::ok);
+  std::ofstream(input, std::ios::binary | std::ios::app) << "more";
+  ASSERT_EQ(pair.open_output(output), status::ok);
+  ASSERT_EQ(pair.shift_bytes(), status::ok);
+  EXPECT_EQ(pair.confirm_input_end(), status::read_failed);
+  EXPECT_EQ(pair.close_pair(), status::ok);
+  EXPECT_EQ(read_file(output), shifted(bytes));
+  EXPECT_EQ(read_file(input), bytes + "more");
+}
+
+TEST_F(file_pair_test, confirms_the_end_of_an_input_that_kept_its_size) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, block_size}) {
+    SCOPED_TRACE(size);
+    write_file(input, pattern(size));
+    file_pair pair;
+    ASSERT_EQ(pair.open_input(input), status::ok);
+    ASSERT_EQ(pair.measure_input(), status::ok);
+    ASSERT_EQ(pair.open_output(output), status::ok);
+    ASSERT_EQ(pair.shift_bytes(), status::ok);
+    EXPECT_EQ(pair.confirm_input_end(), status::ok);
+  }
+}
+
 #ifndef _WIN32
+// Points standard output at `path` for one scope.
+class scoped_standard_output {
+ public:
+  explicit scoped_standard_output(const std::filesystem::path& path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~scoped_standard_output() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  scoped_standard_output(const scoped_standard_output&) = delete;
+  scoped_standard_output& operator=(const scoped_standard_output&) = delete;
+
+ private:
+  int saved_ = ::dup(STDOUT_FILENO);
+};
+
+// Standard output or error that is the input would take messages into it.
+TEST_F(file_pair_test, knows_standard_output_that_is_the_input) {
+  write_file(input, "abc");
+  write_file(output, "");
+  file_pair pair;
+  ASSERT_EQ(pair.open_input(input), status::ok);
+  {
+    const scoped_standard_output console(output);
+    EXPECT_FALSE(pair.input_is_standard_output());
+  }
+  {
+    const scoped_standard_output console(input);
+    EXPECT_TRUE(pair.input_is_standard_output());
+  }
+  EXPECT_EQ(read_file(input), "abc");
+}
+
+// A program being run cannot be opened for writing; read-only, it copies.
+TEST_F(file_pair_test, copies_a_running_program) {
+  const std::filesystem::path self = "/proc/self/exe";
+  file_pair pair;
+  ASSERT_EQ(pair.open_input(self), status::ok);
+  ASSERT_EQ(pair.measure_input(), status::ok);
+  ASSERT_EQ(pair.open_output(output), status::ok);
+  ASSERT_EQ(pair.shift_bytes(), status::ok);
+  ASSERT_EQ(pair.confirm_input_end(), status::ok);
+  ASSERT_EQ(pair.close_pair(), status::ok);
+  EXPECT_EQ(read_file(output), shifted(read_file(self)));
+}
+
+// Watchers of the input must not be told that it was written, nor an
+// overlay copy it up: it is opened for reading only.
+TEST_F(file_pair_test, never_opens_the_input_for_writing) {
+  write_file(input, "abc");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, input.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+  ASSERT_EQ(shift_file(input, output), status::ok);
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  ::close(watch);
+  ASSERT_GT(got, 0) << "the watch saw no close";
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_EQ(event->mask & IN_CLOSE_WRITE, 0U);
+    EXPECT_NE(event->mask & IN_CLOSE_NOWRITE, 0U);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+}
+
+// Files of /proc report a size of 0 and still hold bytes.
+TEST_F(file_pair_test, fails_an_input_whose_size_says_less_than_it_holds) {
+  const std::filesystem::path sizeless = "/proc/self/oom_score_adj";
+  file_pair pair;
+  ASSERT_EQ(pair.open_input(sizeless), status::ok);
+  ASSERT_EQ(pair.measure_input(), status::ok);
+  ASSERT_EQ(pair.input_size(), 0U);
+  ASSERT_EQ(pair.open_output(output), status::ok);
+  ASSERT_EQ(pair.shift_bytes(), status::ok);
+  EXPECT_EQ(pair.confirm_input_end(), status::read_failed);
+}
+
+// An output that takes the bytes but cannot be cut to length would keep an
+// older file's tail after a "success".
+TEST_F(file_pair_test, fails_the_write_when_the_output_cannot_be_cut) {
+  write_file(input, "abc");
+  const int sealed = ::memfd_create("longer output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(sealed, 0);
+  const std::string old_bytes = pattern(10'000);
+  ASSERT_EQ(::write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
+  ASSERT_EQ(::fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  EXPECT_EQ(shift_file(input, "/proc/self/fd/" + std::to_string(sealed)), status::write_failed);
+  ::close(sealed);
+}
+
 TEST_F(file_pair_test, fails_to_measure_an_input_without_a_size) {
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
   for (const auto& sizeless : {input, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
@@ -228,27 +358,6 @@ TEST_F(file_pair_test, gives_a_new_output_the_permission_bits_of_the_input) {
     EXPECT_EQ(read_file(output), shifted("abc"));
   }
 }
-
-// Points standard output at `path` for one scope.
-class scoped_standard_output {
- public:
-  explicit scoped_standard_output(const std::filesystem::path& path) {
-    std::fflush(stdout);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~scoped_standard_output() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  scoped_standard_output(const scoped_standard_output&) = delete;
-  scoped_standard_output& operator=(const scoped_standard_output&) = delete;
-
- private:
-  int saved_ = ::dup(STDOUT_FILENO);
-};
 
 TEST_F(file_pair_test, refuses_standard_outputs_own_file_and_leaves_it) {
   write_file(input, "abc");

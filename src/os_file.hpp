@@ -28,8 +28,9 @@ class os_file {
   os_file& operator=(const os_file&) = delete;
   ~os_file() { close(); }
 
-  // Opens an existing file for reading and writing without emptying it;
-  // the result is not open when the file is missing or refuses either access.
+  // Opens an existing file for reading only, sharing it with every other
+  // program; the result is not open when the file is missing, refuses
+  // reading, or may not be written by this user (a read-only file or mount).
   static os_file open_existing(const std::filesystem::path& path);
 
   // Opens the file for writing only, without emptying it; a missing file is
@@ -44,18 +45,19 @@ class os_file {
   // socket or /dev/zero) or cannot be positioned.
   std::optional<std::uint64_t> end_position();
 
-  // Whether `other` is this very open file, by the identity the system gives
-  // it; false when either identity cannot be read.
+  // Whether `other` holds this very file's bytes: the same file by the
+  // identity the system gives it, or on Linux also the same device under
+  // another node, a loop device and its backing file, or the same file seen
+  // through two mounts. False when either identity cannot be read.
   bool is_same_file(const os_file& other) const;
 
-  // Whether this is the file or pipe that standard output writes to; a
-  // device (a terminal, the null device) never counts, nor does a closed
-  // standard output.
+  // Whether this is the file or pipe that standard output writes to, by the
+  // test of is_same_file; a character device (a terminal, the null device)
+  // never counts, nor does a closed standard output.
   bool is_standard_output() const;
 
-  // Empties a regular file (on Windows a disk file); a FIFO or a device is
-  // left as it is. False when the system refuses.
-  bool empty();
+  // The same as is_standard_output for standard error.
+  bool is_standard_error() const;
 
   // Reads up to buffer.size() bytes; gives the count read, 0 at the end of
   // the file, or nothing on a read error.

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#endif
+
 namespace hiflip {
 
 namespace {
@@ -22,17 +29,99 @@ std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode 
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  // Descriptors 0, 1 and 2 belong to the console even while closed: a file
+  // that took one would receive the messages, so it moves up.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+  }
   return fd;
 }
 
-bool same_identity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// What the system tells of the storage behind an open file.
+struct identity {
+  struct stat info {};
+  bool has_backing = false;  // a loop device, whose bytes are those of a file
+  std::uint64_t backing_device = 0, backing_inode = 0;
+};
+
+bool identify(int fd, identity& id) {
+  if (::fstat(fd, &id.info) != 0) return false;
+#ifdef __linux__
+  // A loop device tells the device and inode numbers of its backing file,
+  // encoded as a stat's are.
+  if (S_ISBLK(id.info.st_mode) && major(id.info.st_rdev) == LOOP_MAJOR) {
+    loop_info64 loop{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+      id.has_backing = true;
+      id.backing_device = loop.lo_device;
+      id.backing_inode = loop.lo_inode;
+    }
+  }
+#endif
+  return true;
+}
+
+bool backs(const identity& loop, const struct stat& file) {
+  return loop.has_backing && loop.backing_device == file.st_dev && loop.backing_inode == file.st_ino;
+}
+
+// One regular file seen through two mounts of it (a FUSE mirror, the merged
+// and the upper folder of an overlay) keeps its inode number, size and
+// modification time while the device number differs. This is a heuristic:
+// the inode number alone would refuse ordinary copies between file systems
+// (two fresh tmpfs mounts hand out the same numbers), but two different
+// files that also agree in size and in modification time to the nanosecond
+// are not made by anything but a copy that sets the time on purpose.
+bool seen_through_two_mounts(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The one test of whether two open files hold the same bytes.
+bool same_storage(int first, int second) {
+  identity a, b;
+  if (!identify(first, a) || !identify(second, b)) return false;
+  const struct stat &x = a.info, &y = b.info;
+  if (x.st_dev == y.st_dev && x.st_ino == y.st_ino) return true;
+  // A device is its device number, whatever node names it.
+  const bool both_block = S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode);
+  if ((both_block || (S_ISCHR(x.st_mode) && S_ISCHR(y.st_mode))) && x.st_rdev == y.st_rdev) return true;
+  if (a.has_backing && b.has_backing && a.backing_device == b.backing_device &&
+      a.backing_inode == b.backing_inode)
+    return true;
+  if (backs(a, y) || backs(b, x)) return true;
+  return seen_through_two_mounts(x, y);
+}
+
+// Whether `fd` is the file or pipe of the standard stream `console`; a
+// device keeps nothing for a reader to find mixed: writing the data and the
+// messages both to /dev/null or a terminal is harmless.
+bool is_console(int fd, int console) {
+  struct stat info {};
+  if (::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
+  return same_storage(fd, console);
 }
 
 }  // namespace
 
+// Read-only: an open for writing would copy a file of an overlay's lower
+// layer up, tell watchers that it was written, and refuse a running
+// program. Nonblocking, so that a FIFO opens without waiting for a writer;
+// the reads block as usual. The input must still be one the user may write,
+// by the effective IDs, as an open would test them; access() also refuses a
+// file on a read-only mount.
 os_file os_file::open_existing(const std::filesystem::path& path) {
-  return os_file(open_fd(path, O_RDWR));
+  os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open()) return file;
+  struct stat info {};
+  const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
+  if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
+      ::fcntl(fd_of(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return {};
+  return file;
 }
 
 // Write-only: a pipe opened for reading as well would make the tool its own
@@ -62,30 +151,12 @@ std::optional<std::uint64_t> os_file::end_position() {
 }
 
 bool os_file::is_same_file(const os_file& other) const {
-  struct stat mine {}, theirs {};
-  if (::fstat(fd_of(handle_), &mine) != 0 || ::fstat(fd_of(other.handle_), &theirs) != 0) return false;
-  return same_identity(mine, theirs);
+  return same_storage(fd_of(handle_), fd_of(other.handle_));
 }
 
-bool os_file::is_standard_output() const {
-  struct stat mine {}, console {};
-  if (::fstat(fd_of(handle_), &mine) != 0 || ::fstat(STDOUT_FILENO, &console) != 0) return false;
-  // A device keeps nothing for a reader to find mixed: writing the data and
-  // the messages both to /dev/null or a terminal is harmless.
-  if (S_ISCHR(console.st_mode)) return false;
-  return same_identity(mine, console);
-}
+bool os_file::is_standard_output() const { return is_console(fd_of(handle_), STDOUT_FILENO); }
 
-bool os_file::empty() {
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) return true;
-  int result;
-  do {
-    result = ::ftruncate(fd_of(handle_), 0);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
+bool os_file::is_standard_error() const { return is_console(fd_of(handle_), STDERR_FILENO); }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {

@@ -7,6 +7,18 @@
 
 #include "../tests/support/files.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace hiflip {
 namespace {
 
@@ -82,6 +94,79 @@ TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
   EXPECT_EQ(read_file(dir / "out"), "");
   EXPECT_EQ(read_file(dir / "in"), "0123456789");
 }
+
+#ifdef _WIN32
+TEST(os_file, refuses_an_input_with_the_read_only_attribute) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  EXPECT_TRUE(os_file::open_existing(dir / "in").is_open());
+  std::filesystem::permissions(dir / "in", std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                               std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_FALSE(os_file::open_existing(dir / "in").is_open());
+  std::filesystem::permissions(dir / "in", std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
+// Held for reading only, the input stays open to programs that share only
+// reads with others (cmd's `type`, say), and a running program is an input.
+TEST(os_file, holds_the_input_as_a_reader_that_others_can_share) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  const os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  const HANDLE reader = ::CreateFileW((dir / "in").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
+  EXPECT_TRUE(os_file::open_existing(self).is_open());
+}
+#else
+// Closes one standard descriptor for a scope and gives it back after.
+class scoped_closed_descriptor {
+ public:
+  explicit scoped_closed_descriptor(int fd) : fd_(fd), saved_(::dup(fd)) { ::close(fd); }
+  ~scoped_closed_descriptor() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  scoped_closed_descriptor(const scoped_closed_descriptor&) = delete;
+  scoped_closed_descriptor& operator=(const scoped_closed_descriptor&) = delete;
+
+ private:
+  int fd_, saved_;
+};
+
+// A file on descriptor 1 would receive the console messages.
+TEST(os_file, never_leaves_a_file_on_a_standard_descriptor) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    const scoped_closed_descriptor closed(fd);
+    os_file input = os_file::open_existing(dir / "in");
+    os_file output = os_file::open_unemptied(dir / "out", input);
+    ASSERT_TRUE(input.is_open() && output.is_open());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "a file took the closed descriptor";
+  }
+}
+
+// A device is its device number: a second node of /dev/null's number is
+// /dev/null, whatever its inode.
+TEST(os_file, knows_a_device_by_its_number_under_another_node) {
+  temp_dir dir;
+  struct stat null_info {};
+  ASSERT_EQ(::stat("/dev/null", &null_info), 0);
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, null_info.st_rdev) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  os_file node = os_file::open_unemptied(dir / "null", os_file::open_existing("/dev/null"));
+  if (!node.is_open()) GTEST_SKIP() << "the temporary folder's file system refuses device nodes";
+  EXPECT_TRUE(node.is_same_file(os_file::open_existing("/dev/null")));
+  EXPECT_FALSE(node.is_same_file(os_file::open_existing("/dev/zero")));
+}
+#endif
 
 }  // namespace
 }  // namespace hiflip

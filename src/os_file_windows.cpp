@@ -34,10 +34,36 @@ bool same_file(HANDLE a, HANDLE b) {
   return identify(a, first) && identify(b, second) && first == second;
 }
 
+// Whether the user may write the file: not read-only by its attribute, and
+// an open for writing succeeds. That open is closed at once; a sharing
+// violation means another program holds the file (a running program, say),
+// not that this user may not write it.
+bool may_write(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+  const HANDLE probe = handle_of(open_handle(path, GENERIC_WRITE, OPEN_EXISTING));
+  if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(probe);
+  return true;
+}
+
+// Whether `h` is the disk file of the standard stream `which`. Pipes and
+// devices carry no identity to compare; only a disk file does.
+bool is_console(HANDLE h, DWORD which) {
+  const HANDLE console = ::GetStdHandle(which);
+  if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
+  if (::GetFileType(console) != FILE_TYPE_DISK) return false;
+  return same_file(h, console);
+}
+
 }  // namespace
 
+// Only a read handle is held during the copy, sharing reads, writes and
+// deletion, so other programs open the input as if the tool were not there.
 os_file os_file::open_existing(const std::filesystem::path& path) {
-  return os_file(open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  os_file file(open_handle(path, GENERIC_READ, OPEN_EXISTING));
+  if (!file.is_open() || !may_write(path)) return {};
+  return file;
 }
 
 // Write-only, like the POSIX build: a pipe is never its own reader. Not
@@ -62,19 +88,9 @@ bool os_file::is_same_file(const os_file& other) const {
   return same_file(handle_of(handle_), handle_of(other.handle_));
 }
 
-bool os_file::is_standard_output() const {
-  const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
-  // Pipes and devices carry no identity to compare; only a disk file does.
-  if (::GetFileType(console) != FILE_TYPE_DISK) return false;
-  return same_file(handle_of(handle_), console);
-}
+bool os_file::is_standard_output() const { return is_console(handle_of(handle_), STD_OUTPUT_HANDLE); }
 
-bool os_file::empty() {
-  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return true;
-  // A handle just opened stands at the start, so its end moves there.
-  return ::SetEndOfFile(handle_of(handle_)) != 0;
-}
+bool os_file::is_standard_error() const { return is_console(handle_of(handle_), STD_ERROR_HANDLE); }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));

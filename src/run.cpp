@@ -43,27 +43,37 @@ status shift_with_progress(file_pair& pair, std::ostream* terminal) {
 
 // Every file is closed when this returns, so the closing message that
 // follows comes only after the files are complete.
-status shift_file(const std::filesystem::path& input_path,
-                  const std::filesystem::path& output_path, std::ostream& console, std::ostream* terminal) {
+status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                  std::ostream& console, std::ostream* terminal, std::ostream* errors) {
   file_pair pair;
   status s = pair.open_input(input_path);
+  // Standard output that is the input would take the messages into it, so
+  // it is refused before anything is written, and its one message goes
+  // where it cannot land in the input.
+  if (s == status::ok && pair.input_is_standard_output()) {
+    if (errors != nullptr && !pair.input_is_standard_error()) report(status::same_file, *errors);
+    return status::same_file;
+  }
   if (s == status::ok) s = pair.measure_input();
   if (s == status::ok) s = pair.open_output(output_path);
-  if (s != status::ok) return s;
+  if (s != status::ok) return report(s, console);
   line(console, "Working... this might take some time depending on the size of the file... ");
   s = shift_with_progress(pair, terminal);
-  if (s != status::ok) return s;
-  return pair.close_pair();
+  if (s == status::ok) s = pair.confirm_input_end();
+  // Closed on failure too: the output is cut to the bytes written.
+  const status closed = pair.close_pair();
+  return report(s != status::ok ? s : closed, console);
 }
 
 }  // namespace
 
-int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal) {
+int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal,
+        std::ostream* errors) {
   if (args.size() != 2) {
     print_usage(console);
     return 0;
   }
-  return static_cast<int>(report(shift_file(args[0], args[1], console, terminal), console));
+  return static_cast<int>(shift_file(args[0], args[1], console, terminal, errors));
 }
 
 }  // namespace hiflip

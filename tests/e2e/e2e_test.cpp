@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,7 +26,9 @@
 #include "launch.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace hiflip::testing {
@@ -51,6 +54,16 @@ std::string console_text(const std::string& text) {
 }
 
 using prepare_fn = std::function<void(const fs::path&)>;
+
+// Leaves a socket's name at `path`: a file that no open can read.
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
 
 prepare_fn file(std::string name, std::string bytes, fs::perms mode = fs::perms::none) {
   return [=](const fs::path& dir) {
@@ -97,6 +110,7 @@ struct e2e_case {
   child_setup setup = child_setup::plain;
   runs_on only = runs_on::both;
   std::string output_name = "out";
+  std::string errors = "";  // standard error's bytes, with \n line ends
 };
 
 constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
@@ -108,6 +122,7 @@ std::vector<e2e_case> cases() {
   const std::string error3 = "Error 3: Input and output are the same file.\n";
   const std::string error4 = "Error 4: Input file could not be read.\n";
   const std::string error5 = std::string(working) + "Error 5: Output file could not be written.\n";
+  const std::string error4_in_pass = std::string(working) + error4;
   const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   const fs::perms write_only = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   const fs::perms read_write = read_only | write_only;
@@ -129,6 +144,8 @@ std::vector<e2e_case> cases() {
       {"empty input", file("in", ""), {"in", "out"}, 0, success, expect_output::exact, ""},
       {"longer output emptied first", all({file("in", "ab"), file("out", pattern(9000))}), {"in", "out"}, 0,
        success, expect_output::exact, shifted("ab")},
+      {"longer output written over and cut", all({file("in", pattern(block + 5)), file("out", pattern(3 * block))}),
+       {"in", "out"}, 0, success, expect_output::exact, shifted(pattern(block + 5))},
       {"one byte short of a block", file("in", pattern(block - 1)), {"in", "out"}, 0, success,
        expect_output::exact, shifted(pattern(block - 1))},
       {"exactly a block", file("in", pattern(block)), {"in", "out"}, 0, success, expect_output::exact,
@@ -144,6 +161,8 @@ std::vector<e2e_case> cases() {
       {"input is a folder", folder("in"), {"in", "out"}, 1, error1, expect_output::absent, ""},
       {"read-only input", file("in", small, read_only), {"in", "out"}, 1, error1, expect_output::absent, "",
        child_setup::unprivileged, runs_on::posix},
+      {"input is a socket", [](const fs::path& d) { bind_socket(d / "in"); }, {"in", "out"}, 1, error1,
+       expect_output::absent, "", child_setup::plain, runs_on::posix},
 
       {"output in a missing folder", file("in", small), {"in", "no/out"}, 2, error2, expect_output::absent, ""},
       {"output is a folder", all({file("in", small), folder("out")}), {"in", "out"}, 2, error2,
@@ -169,6 +188,18 @@ std::vector<e2e_case> cases() {
       {"same file through a symbolic link",
        all({file("in", small), [](const fs::path& d) { fs::create_symlink("in", d / "link"); }}),
        {"in", "link"}, 3, error3, expect_output::as_was, ""},
+      // Standard output that is the input: the message goes to standard
+      // error, or nowhere when that is the input too.
+      {"standard output appends to the input", file("in", small), {"in", "out"}, 3, "", expect_output::absent, "",
+       child_setup::console_appends_to_input, runs_on::posix, "out", error3},
+      {"standard output writes over the input", file("in", small), {"in", "out"}, 3, "", expect_output::absent, "",
+       child_setup::console_rewrites_input, runs_on::posix, "out", error3},
+      {"standard output and error append to the input", file("in", small), {"in", "out"}, 3, "",
+       expect_output::absent, "", child_setup::console_and_errors_append_to_input, runs_on::posix},
+      {"input is output and standard output appends to it", file("in", small), {"in", "in"}, 3, "",
+       expect_output::absent, "", child_setup::console_appends_to_input, runs_on::posix, "out", error3},
+      {"output is the input and standard output's file", file("out", small), {"out", "out"}, 3, "",
+       expect_output::console, "", child_setup::console_in_output, runs_on::posix, "out", error3},
 
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
        {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
@@ -178,18 +209,30 @@ std::vector<e2e_case> cases() {
        child_setup::plain, runs_on::posix},
       {"input is the null device", nothing(), {"NUL", "out"}, 4, error4, expect_output::absent, "",
        child_setup::plain, runs_on::windows},
+      {"input that reports a size of 0 but holds bytes", nothing(), {"/proc/self/oom_score_adj", "out"}, 4,
+       error4_in_pass, expect_output::exact, "", child_setup::plain, runs_on::posix},
+      {"a read error ends the pass", file("in", small), {"in", "out"}, 4, error4_in_pass, expect_output::exact, "",
+       child_setup::input_read_fails, runs_on::posix},
 
       {"output on the null device", file("in", small), {"in", "/dev/null"}, 0, success, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
-      {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::exact,
-       shifted(small).substr(0, file_size_limit_bytes), child_setup::file_size_limit, runs_on::posix},
+      {"output over the file-size limit", file("in", pattern(2 * block)), {"in", "out"}, 5, error5,
+       expect_output::exact, shifted(pattern(block)), child_setup::file_size_limit, runs_on::posix},
+      {"output close fails", file("in", small), {"in", "out"}, 5, error5, expect_output::exact, shifted(small),
+       child_setup::output_close_fails, runs_on::posix},
 
       {"console pipe without a reader", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
        shifted(small), child_setup::console_pipe_gone, runs_on::posix},
       {"started without standard streams", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
        shifted(small), child_setup::no_std_streams, runs_on::posix},
+      {"started without standard streams or /dev/null", file("in", small), {"in", "out"}, 0, "",
+       expect_output::exact, shifted(small), child_setup::no_std_streams_nor_null, runs_on::posix},
+      {"started without standard error", file("in", small), {"in", "out"}, 0, success, expect_output::exact,
+       shifted(small), child_setup::error_closed, runs_on::posix},
+      {"started without standard error or /dev/null", file("in", small), {"in", "out"}, 0, success,
+       expect_output::exact, shifted(small), child_setup::error_closed_nor_null, runs_on::posix},
 
       {"names in other alphabets", file("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", small),
        {"na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", "\xE5\x87\xBA.bin"}, 0, success, expect_output::exact,
@@ -238,15 +281,25 @@ TEST_P(table, runs_as_expected) {
   const launch_result result = launch(tool_command, c.args, dir.path(), c.setup);
   if (result.could_not_start && c.setup == child_setup::unprivileged)
     GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
+  const bool without_null =
+      c.setup == child_setup::no_std_streams_nor_null || c.setup == child_setup::error_closed_nor_null;
+  if (result.could_not_start && without_null)
+    GTEST_SKIP() << "hiding /dev needs a mount namespace of its own, which only root may make";
+  const bool fault = c.setup == child_setup::output_close_fails || c.setup == child_setup::input_read_fails;
+  if (fault && !result.fault_injected)
+    GTEST_SKIP() << "the fault library could not be preloaded: the tool is linked statically or the library "
+                    "is not built";
 
+  EXPECT_FALSE(result.killed_late) << "the tool ran past its deadline";
   EXPECT_EQ(result.exit_status, c.exit_status);
-  const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams;
+  const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams &&
+                            c.setup != child_setup::no_std_streams_nor_null;
   if (console_kept) {
     const std::string console =
         c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
     EXPECT_EQ(console, console_text(c.console));
   }
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, console_text(c.errors));
 
   const fs::path out = dir / c.output_name;
   switch (c.output) {

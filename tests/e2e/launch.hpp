@@ -17,17 +17,32 @@ enum class child_setup {
   no_std_streams,     // standard input, output and error are closed
   error_on_terminal,  // standard error is a pseudo-terminal in raw mode
   console_in_output,  // standard output is console_file_name in the folder, emptied first
+  error_closed,       // standard error is closed
+  no_std_streams_nor_null,  // as no_std_streams, in a mount namespace whose /dev is empty (needs root)
+  error_closed_nor_null,    // as error_closed, and /dev is empty as above
+  console_appends_to_input,            // standard output appends to input_file_name (>> in)
+  console_rewrites_input,              // standard output writes over input_file_name (1<> in)
+  console_and_errors_append_to_input,  // both append to input_file_name (>> in 2>&1)
+  output_close_fails,  // the fault library makes close() of "out" report EIO, after closing it
+  input_read_fails,    // the fault library makes every read of input_file_name fail with EIO
+  stopped_and_continued,  // the child is stopped and continued every few milliseconds
 };
 
 // The name of the file that child_setup::console_in_output makes standard output.
 inline constexpr const char* console_file_name = "out";
 
-inline constexpr long file_size_limit_bytes = 1000;
+// The input that the redirections and faults of child_setup act on.
+inline constexpr const char* input_file_name = "in";
+
+// One whole block of the tool and a part of the next.
+inline constexpr long file_size_limit_bytes = 256 * 1024 + 1000;
 
 struct launch_result {
   int exit_status = -1;  // -1 when the child did not exit normally
   std::string out, err;
   bool could_not_start = false;  // the program, a file its leading arguments name, or a folder was out of reach
+  bool fault_injected = false;   // the fault library of the setup was loaded into the tool
+  bool killed_late = false;      // the child outlived its deadline and was killed
 };
 
 // Called with the standard output collected so far, each time more arrives.

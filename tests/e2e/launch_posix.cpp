@@ -10,7 +10,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace hiflip::testing {
 
@@ -28,9 +38,53 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
   return true;
 }
 
+bool is_fault(child_setup setup) {
+  return setup == child_setup::output_close_fails || setup == child_setup::input_read_fails;
+}
+
+// A child that makes a fault, or is stopped and continued, is killed when
+// it runs this long: a read error retried forever must fail its test, not
+// hang it. The other rows are left to the test's own timeout, since a
+// large copy under an emulator may take minutes.
+constexpr auto fault_deadline = std::chrono::seconds(60);
+
+// Hides /dev in a mount namespace of the child's own, which ends with it.
+bool hide_devices() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=4k,mode=755") == 0;
+}
+
+// The child's environment: the runner's, and for a fault the preload of the
+// fault library (AddressSanitizer must be told that it does not come first).
+std::vector<std::string> child_environment(child_setup setup, const std::string& marker) {
+  std::vector<std::string> env;
+  std::string asan_options;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("ASAN_OPTIONS=")) asan_options = entry.substr(13) + ":";
+    else if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("HIFLIP_FAULT")) env.push_back(entry);
+  }
+#ifdef HIFLIP_FAULT_LIBRARY
+  if (is_fault(setup)) {
+    const bool close_fault = setup == child_setup::output_close_fails;
+    env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
+    env.push_back(std::string("HIFLIP_FAULT=") + (close_fault ? "close" : "read"));
+    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (close_fault ? "out" : input_file_name));
+    env.push_back("HIFLIP_FAULT_MARKER=" + marker);
+    asan_options += "verify_asan_link_order=0:";
+  }
+#else
+  (void)setup;
+  (void)marker;
+#endif
+  if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
+  return env;
+}
+
 // Only async-signal-safe calls from here to exec: the child of a fork.
 [[noreturn]] void start_child(const std::vector<char*>& argv, std::size_t command_words,
-                              const std::filesystem::path& cwd, child_setup setup, int out_fd, int err_fd) {
+                              const std::filesystem::path& cwd, child_setup setup, int out_fd, int err_fd,
+                              char* const* envp) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_DFL);
   if (setup == child_setup::unprivileged && ::geteuid() == 0) {
@@ -46,25 +100,54 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
     out_fd = ::open(console_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0) ::_exit(unreachable_exit);
   }
+  if (setup == child_setup::console_appends_to_input || setup == child_setup::console_and_errors_append_to_input) {
+    out_fd = ::open(input_file_name, O_WRONLY | O_APPEND);
+    if (out_fd < 0) ::_exit(unreachable_exit);
+    if (setup == child_setup::console_and_errors_append_to_input) err_fd = out_fd;
+  }
+  if (setup == child_setup::console_rewrites_input) {
+    out_fd = ::open(input_file_name, O_RDWR);
+    if (out_fd < 0) ::_exit(unreachable_exit);
+  }
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
-  if (setup == child_setup::no_std_streams) {
+  const bool without_null =
+      setup == child_setup::no_std_streams_nor_null || setup == child_setup::error_closed_nor_null;
+  if (without_null && !hide_devices()) ::_exit(unreachable_exit);
+  if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null) {
     ::close(0);
     ::close(1);
-    ::close(2);
   }
-  ::execv(argv[0], argv.data());
+  if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null ||
+      setup == child_setup::error_closed || setup == child_setup::error_closed_nor_null)
+    ::close(2);
+  ::execve(argv[0], argv.data(), envp);
   ::_exit(unreachable_exit);
 }
 
 // Reads both pipes to their ends together, so that neither can fill up and
-// stall the child.
-void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch) {
+// stall the child; kills the child if it runs past `deadline` (none when
+// zero).
+void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch, pid_t child,
+           std::chrono::seconds deadline) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
+  const auto end = std::chrono::steady_clock::now() + deadline;
   int open_count = 2;
   while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline.count() > 0 && !result.killed_late) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(child, SIGKILL);
+        result.killed_late = true;
+      } else {
+        wait_ms = static_cast<int>(left.count()) + 1;
+      }
+    }
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -126,19 +209,50 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
     out_pipe[0] = -1;
   }
 
+  // The fault library announces that it was loaded by making this file,
+  // beside the folder so that the folder's files stay as they were.
+  const std::string marker = (cwd.parent_path() / (cwd.filename().string() + ".preloaded")).string();
+  std::vector<std::string> env = child_environment(setup, marker);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   const pid_t pid = ::fork();
-  if (pid == 0) start_child(argv, command.size(), cwd, setup, out_pipe[1], err_pipe[1]);
+  if (pid == 0) start_child(argv, command.size(), cwd, setup, out_pipe[1], err_pipe[1], envp.data());
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 
+  // Stopping a process in a write to a pipe makes the write return short.
+  std::atomic<bool> done = false;
+  std::thread stopper;
+  if (setup == child_setup::stopped_and_continued) {
+    stopper = std::thread([&] {
+      while (!done) {
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  drain(out_pipe[0], err_pipe[0], result, watch);
+  const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued;
+  drain(out_pipe[0], err_pipe[0], result, watch, pid, limited ? fault_deadline : std::chrono::seconds(0));
+  // Not reaped yet, so the pid still names the child.
+  if (stopper.joinable()) {
+    done = true;
+    stopper.join();
+    ::kill(pid, SIGCONT);
+  }
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
   result.could_not_start = result.exit_status == unreachable_exit;
+  std::error_code ignored;
+  result.fault_injected = std::filesystem::remove(marker, ignored);
   return result;
 }
 

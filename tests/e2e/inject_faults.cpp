@@ -1,0 +1,93 @@
+// A library that the end-to-end runner preloads into a dynamically linked
+// tool to make the system fail on one file, as a bad disk or a network file
+// system can:
+//
+//   HIFLIP_FAULT=read   every read of the file fails with EIO
+//   HIFLIP_FAULT=close  the file is closed, but close reports EIO
+//   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
+//   HIFLIP_FAULT_MARKER a file made when the library loads, which tells the
+//                       runner that the preload took effect
+//
+// Reads are failed in read, pread and pread64 alike, so the fault holds
+// whichever way the tool reads. No header that declares the replaced calls
+// is included, so their definitions here cannot clash with it.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using read_fn = ssize_t (*)(int, void*, size_t);
+using pread_fn = ssize_t (*)(int, void*, size_t, long long);
+using close_fn = int (*)(int);
+
+template <class Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// Whether the fault `call` is asked for and `fd` is the file it acts on.
+bool faulty(int fd, const char* call) {
+  const char* which = std::getenv("HIFLIP_FAULT");
+  const char* name = std::getenv("HIFLIP_FAULT_FILE");
+  if (which == nullptr || name == nullptr || std::strcmp(which, call) != 0) return false;
+  struct stat mine {}, target {};
+  return ::fstat(fd, &mine) == 0 && ::stat(name, &target) == 0 && mine.st_dev == target.st_dev &&
+         mine.st_ino == target.st_ino;
+}
+
+__attribute__((constructor)) void announce() {
+  const char* marker = std::getenv("HIFLIP_FAULT_MARKER");
+  if (marker == nullptr) return;
+  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) next<close_fn>("close")(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
+  if (faulty(fd, "read")) {
+    errno = EIO;
+    return -1;
+  }
+  static const read_fn real = next<read_fn>("read");
+  return real(fd, buffer, count);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_t count, long long offset) {
+  if (faulty(fd, "read")) {
+    errno = EIO;
+    return -1;
+  }
+  static const pread_fn real = next<pread_fn>("pread");
+  return real(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, size_t count, long long offset) {
+  if (faulty(fd, "read")) {
+    errno = EIO;
+    return -1;
+  }
+  static const pread_fn real = next<pread_fn>("pread64");
+  return real(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+  static const close_fn real = next<close_fn>("close");
+  if (faulty(fd, "close")) {
+    real(fd);
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+}  // extern "C"

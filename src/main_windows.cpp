@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <vector>
 
 #include "os_file.hpp"
@@ -11,9 +12,42 @@ extern "C" {
 int _dowildcard = -1;
 }
 
+// The C runtime's own split of the command line, made again here without
+// the expansion of wildcards. msvcrt.dll exports it, and the start-up code
+// already calls it, so the image imports nothing more.
+extern "C" {
+struct startup_info {
+  int new_mode;
+};
+__declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                                                 startup_info* info);
+}
+
+namespace {
+
+// How many arguments were typed, counting a pattern as one; -1 when the
+// runtime cannot tell, which shows the usage rather than guess.
+int typed_argument_count() {
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  startup_info info{0};
+  return __wgetmainargs(&argc, &argv, &env, 0, &info) == 0 ? argc : -1;
+}
+
+}  // namespace
+
 // The wide entry point takes names in any alphabet; standard output keeps
 // its text mode, so each line end reaches the console as CR LF.
 int wmain(int argc, wchar_t** argv) {
+  // Copied before the runtime splits the command line again, which may
+  // release the expanded list.
   const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return hiflip::run(args, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr);
+  // A pattern that matched several files adds names the user never typed:
+  // `hiflip *.bin` over a.bin and b.bin would write a.bin's copy over
+  // b.bin. That is a wrong argument count, so the usage shows instead.
+  const bool patterns_added_names = typed_argument_count() != argc;
+  const std::span<const std::filesystem::path> given =
+      patterns_added_names ? std::span<const std::filesystem::path>{} : std::span(args);
+  return hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
 }

@@ -241,6 +241,8 @@ std::vector<e2e_case> cases() {
        expect_output::exact, shifted(small), child_setup::plain, runs_on::windows},
       {"wildcard matching two files", all({file("in1", "a"), file("in2", "b")}), {"in?", "out"}, 0, usage,
        expect_output::absent, "", child_setup::plain, runs_on::windows},
+      {"wildcard matching two files alone", all({file("in1", "a"), file("in2", "b")}), {"in?"}, 0, usage,
+       expect_output::absent, "", child_setup::plain, runs_on::windows},
       {"same file in another letter case", file("in", small), {"in", "IN"}, 3, error3, expect_output::absent, "",
        child_setup::plain, runs_on::windows},
   };

@@ -417,6 +417,86 @@ TEST(e2e, working_reaches_the_console_before_the_pass) {
   EXPECT_EQ(drained, shifted(bytes));
 }
 
+// Opens the reading end of the FIFO `path` before the tool opens it for
+// writing, so that the tool's open does not wait; reads block as usual.
+int open_fifo_reader(const fs::path& path) {
+  const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fifo >= 0) ::fcntl(fifo, F_SETFL, 0);
+  return fifo;
+}
+
+// Everything from `fifo` up to its end.
+std::string drain_fifo(int fifo) {
+  std::string drained;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fifo, chunk, sizeof chunk)) != 0;) {
+    if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  return drained;
+}
+
+// The input grows once the tool has measured it ("Working..." comes after
+// that) and while the pass waits for the FIFO's reader: the copy of the
+// measured size must not pass for a copy of the file.
+TEST(e2e, an_input_that_grows_during_the_pass_fails_the_read) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO, which Wine lacks";
+  temp_dir dir;
+  const std::string bytes = pattern(4 * block);  // more than a FIFO holds
+  write_file(dir / "in", bytes);
+  ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+  const int fifo = open_fifo_reader(dir / "out");
+  ASSERT_GE(fifo, 0);
+  std::promise<void> measured;
+  std::string drained;
+  std::thread reader([&, measured_future = measured.get_future()] {
+    measured_future.wait();
+    std::ofstream(dir / "in", std::ios::binary | std::ios::app) << "grown";
+    drained = drain_fifo(fifo);
+  });
+  bool told = false;
+  const launch_result result =
+      launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
+        if (!told && out.starts_with(working)) {
+          told = true;
+          measured.set_value();
+        }
+      });
+  if (!told) measured.set_value();
+  reader.join();
+  ::close(fifo);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, std::string(working) + "Error 4: Input file could not be read.\n");
+  EXPECT_EQ(drained, shifted(bytes)) << "the bytes of the measured size, each once";
+}
+
+// A process stopped in a write to a pipe returns from it with part of the
+// bytes written; the rest must follow, neither lost nor sent twice.
+TEST(e2e, writes_to_a_pipe_cut_short_by_stops_lose_and_repeat_nothing) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO and signals, which Wine lacks";
+  temp_dir dir;
+  const std::string bytes = pattern(32 * block + 17);
+  write_file(dir / "in", bytes);
+  ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+  const int fifo = open_fifo_reader(dir / "out");
+  ASSERT_GE(fifo, 0);
+  // A writer of the runner's own, so that the reader finds no end before
+  // the tool has opened the FIFO; closed once the tool has ended.
+  const int own_writer = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(own_writer, 0);
+  std::string drained;
+  std::thread reader([&] { drained = drain_fifo(fifo); });
+  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::stopped_and_continued);
+  ::close(own_writer);
+  reader.join();
+  ::close(fifo);
+  EXPECT_FALSE(result.killed_late);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success);
+  EXPECT_EQ(drained.size(), bytes.size());
+  EXPECT_TRUE(drained == shifted(bytes)) << "the drained bytes differ from the shifted input";
+}
+
 // Up to `count` bytes of `path` from `offset` on.
 std::string read_at(const fs::path& path, std::uint64_t offset, std::size_t count) {
   std::ifstream in(path, std::ios::binary);

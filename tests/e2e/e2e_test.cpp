@@ -24,6 +24,7 @@
 
 #include "../support/files.hpp"
 #include "launch.hpp"
+#include "runner.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,12 +33,13 @@
 #include <unistd.h>
 
 namespace hiflip::testing {
-namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> tool_command;
 bool crlf = false;
+
+namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* usage =
     "-------------------------------\n"

@@ -8,8 +8,9 @@
 //   HIFLIP_FAULT_MARKER a file made when the library loads, which tells the
 //                       runner that the preload took effect
 //
-// Reads are failed in read, pread and pread64 alike, so the fault holds
-// whichever way the tool reads. No header that declares the replaced calls
+// Reads are failed in read, pread and pread64 alike, and in their checked
+// forms that a fortified build calls, so the fault holds whichever way the
+// tool reads. No header that declares the replaced calls
 // is included, so their definitions here cannot clash with it.
 
 #include <dlfcn.h>
@@ -26,6 +27,8 @@ namespace {
 using read_fn = ssize_t (*)(int, void*, size_t);
 using pread_fn = ssize_t (*)(int, void*, size_t, long long);
 using close_fn = int (*)(int);
+using read_chk_fn = ssize_t (*)(int, void*, size_t, size_t);
+using pread_chk_fn = ssize_t (*)(int, void*, size_t, long long, size_t);
 
 template <class Fn>
 Fn next(const char* name) {
@@ -78,6 +81,25 @@ __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, siz
   }
   static const pread_fn real = next<pread_fn>("pread64");
   return real(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
+  if (faulty(fd, "read")) {
+    errno = EIO;
+    return -1;
+  }
+  static const read_chk_fn real = next<read_chk_fn>("__read_chk");
+  return real(fd, buffer, count, size);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buffer, size_t count, long long offset,
+                                                             size_t size) {
+  if (faulty(fd, "read")) {
+    errno = EIO;
+    return -1;
+  }
+  static const pread_chk_fn real = next<pread_chk_fn>("__pread64_chk");
+  return real(fd, buffer, count, offset, size);
 }
 
 __attribute__((visibility("default"))) int close(int fd) {

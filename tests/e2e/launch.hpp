@@ -38,4 +38,14 @@ using console_watcher = std::function<void(const std::string&)>;
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch = {});
 
+// The pseudo-terminal of launch_on_terminal.
+struct terminal_setup {
+  unsigned short columns = 0;  // the width it reports; 0 leaves it unset
+};
+
+// As launch with child_setup::error_on_terminal, on a terminal set up as
+// `terminal` says.
+launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const terminal_setup& terminal);
+
 }  // namespace hiflip::testing

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -86,7 +87,7 @@ void drain(int out_fd, int err_fd, launch_result& result, const console_watcher&
 
 // A pseudo-terminal in place of a pipe: the child writes to ends[1] and the
 // parent reads ends[0], as with a pipe.
-bool open_terminal(int ends[2]) {
+bool open_terminal(int ends[2], unsigned short columns) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return false;
   const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
@@ -100,15 +101,18 @@ bool open_terminal(int ends[2]) {
   // Raw, so that the reader gets the bytes as the child wrote them.
   ::cfmakeraw(&mode);
   ::tcsetattr(slave, TCSANOW, &mode);
+  if (columns > 0) {
+    const winsize size{24, columns, 0, 0};
+    ::ioctl(slave, TIOCSWINSZ, &size);
+  }
   ends[0] = master;
   ends[1] = slave;
   return true;
 }
 
-}  // namespace
-
-launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
+launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch,
+                          const terminal_setup& terminal) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -118,8 +122,8 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   argv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  const bool err_open =
-      setup == child_setup::error_on_terminal ? open_terminal(err_pipe) : ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  const bool err_open = setup == child_setup::error_on_terminal ? open_terminal(err_pipe, terminal.columns)
+                                                                : ::pipe2(err_pipe, O_CLOEXEC) == 0;
   if (!err_open || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   if (setup == child_setup::console_pipe_gone) {
     ::close(out_pipe[0]);
@@ -140,6 +144,18 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
   result.could_not_start = result.exit_status == unreachable_exit;
   return result;
+}
+
+}  // namespace
+
+launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
+  return launch_with(command, args, cwd, setup, watch, {});
+}
+
+launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const terminal_setup& terminal) {
+  return launch_with(command, args, cwd, child_setup::error_on_terminal, {}, terminal);
 }
 
 }  // namespace hiflip::testing

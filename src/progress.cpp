@@ -100,11 +100,13 @@ constexpr std::chrono::milliseconds redraw_every{333};
 
 }  // namespace
 
-progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now, columns_fn columns)
+progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now, columns_fn columns,
+                               covers_fn covers)
     : terminal_(terminal),
       total_(total),
       now_(std::move(now)),
       columns_(std::move(columns)),
+      covers_(std::move(covers)),
       next_draw_(now_() + first_draw_after),
       rate_(next_draw_ - first_draw_after, 0) {}
 
@@ -126,6 +128,8 @@ void progress_meter::bytes_done(std::uint64_t done) {
   // terminal is wide now; a narrower terminal has cut that line already.
   line.resize(blank_width(columns), ' ');
   if (line.empty()) return;
+  // Before the write, so that an interrupt halfway through blanks it all.
+  covers_(line.size());
   terminal_ << '\r' << line << std::flush;
 }
 
@@ -134,6 +138,7 @@ void progress_meter::erase() {
   const std::size_t width = blank_width(columns_());
   if (width > 0) terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
   widest_ = 0;
+  covers_(0);
 }
 
 }  // namespace hiflip

@@ -59,12 +59,14 @@ class progress_meter {
  public:
   using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
   using columns_fn = std::function<std::size_t()>;
+  using covers_fn = std::function<void(std::size_t)>;
 
   // Starts the pass's time from `now`, which the meter reads once here and
   // once for each bytes_done; reads the terminal's width from `columns` at
-  // each redraw and erase.
+  // each redraw and erase, and tells `covers` how many columns the line may
+  // cover before each write and after an erase.
   progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now = std::chrono::steady_clock::now,
-                 columns_fn columns = terminal_columns);
+                 columns_fn columns = terminal_columns, covers_fn covers = line_covers);
 
   // Takes the count of bytes done so far; redraws the line when it is due.
   void bytes_done(std::uint64_t done);
@@ -81,6 +83,7 @@ class progress_meter {
   std::uint64_t total_;
   clock_fn now_;
   columns_fn columns_;
+  covers_fn covers_;
   std::chrono::steady_clock::time_point next_draw_;
   recent_rate rate_;
   std::size_t widest_ = 0;  // the widest line drawn, which erase blanks

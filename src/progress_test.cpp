@@ -160,14 +160,21 @@ struct test_clock {
   }
 };
 
-// A terminal as wide as the test says, with a clock the test moves.
+// A terminal as wide as the test says, with a clock the test moves; it
+// records each count of columns the meter says the line covers, with the
+// count of bytes written by then.
 struct test_terminal {
   test_clock clock;
   std::ostringstream out;
   std::size_t columns = 80;
+  struct cover {
+    std::size_t columns, written_before;
+  };
+  std::vector<cover> covers;
 
   progress_meter meter(std::uint64_t total) {
-    return progress_meter(out, total, clock.reader(), [this] { return columns; });
+    return progress_meter(out, total, clock.reader(), [this] { return columns; },
+                          [this](std::size_t c) { covers.push_back({c, out.str().size()}); });
   }
   void at(std::chrono::milliseconds t) { clock.now = std::chrono::steady_clock::time_point{} + t; }
 };
@@ -183,6 +190,7 @@ TEST(progress_meter, shows_nothing_in_the_first_second_nor_erases) {
   meter.bytes_done(10 * mib);
   meter.erase();
   EXPECT_EQ(terminal.out.str(), "");
+  EXPECT_TRUE(terminal.covers.empty()) << "an interrupt has nothing to blank";
 }
 
 TEST(progress_meter, draws_from_the_first_second_two_to_four_times_a_second) {
@@ -286,6 +294,24 @@ TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
   terminal.out.str("");
   meter.erase();
   EXPECT_EQ(terminal.out.str(), cr + blanks(19) + cr) << "the erase blanks as far as the terminal is wide";
+}
+
+TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
+  test_terminal terminal;
+  progress_meter meter = terminal.meter(10 * gib);
+  terminal.at(1s);
+  meter.bytes_done(1000 * mib);
+  const std::size_t first = terminal.out.str().size() - 1;
+  terminal.at(2s);
+  meter.bytes_done(2 * gib);
+  meter.erase();
+  ASSERT_EQ(terminal.covers.size(), 3u);
+  EXPECT_EQ(terminal.covers[0].columns, first);
+  EXPECT_EQ(terminal.covers[0].written_before, 0u) << "told before the line is drawn";
+  EXPECT_EQ(terminal.covers[1].columns, first) << "the blanks after a narrower line count";
+  EXPECT_EQ(terminal.covers[1].written_before, first + 1);
+  EXPECT_EQ(terminal.covers[2].columns, 0u) << "nothing is covered once it is erased";
+  EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 1) + first + 2) << "told after the erase";
 }
 
 TEST(progress_meter, shows_the_recent_speed_within_a_second_of_a_pause) {

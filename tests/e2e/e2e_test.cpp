@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -480,6 +482,29 @@ TEST(e2e, fits_the_progress_line_to_a_narrow_terminal) {
     SCOPED_TRACE(parts[i]);
     EXPECT_NE(parts[i].find(" of 5.0 GiB"), std::string::npos);
     EXPECT_EQ(parts[i].find(" left"), std::string::npos) << "the time left is dropped whole";
+  }
+}
+
+TEST(e2e, an_interrupt_erases_the_progress_line_and_ends_the_run) {
+  if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
+  temp_dir dir;
+  // Sparse, copied to the null device, and long enough that the line shows.
+  constexpr std::uint64_t size = 64ULL << 30;
+  { std::ofstream(dir / "in", std::ios::binary); }
+  fs::resize_file(dir / "in", size);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const launch_result result = launch_on_terminal(tool_command, {"in", "/dev/null"}, dir.path(), {80, signal});
+    if (result.exit_status == 0 && result.err.empty())
+      GTEST_SKIP() << "the copy ended before the line was due; the machine is too fast for this input";
+    EXPECT_EQ(result.signal, signal) << "ends as the signal ends it";
+    EXPECT_EQ(result.exit_status, -1);
+    EXPECT_EQ(result.out, working);
+    EXPECT_NE(result.err.find('%'), std::string::npos) << "the line was shown";
+    const auto row = one_row(result.err, 80);
+    ASSERT_TRUE(row.has_value()) << result.err;
+    EXPECT_EQ(*row, std::string(80, ' ')) << "the line is gone: " << result.err;
+    EXPECT_TRUE(result.err.ends_with('\r')) << "the cursor is back at the row's start";
   }
 }
 

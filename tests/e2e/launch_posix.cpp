@@ -60,7 +60,8 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
 
 // Reads both pipes to their ends together, so that neither can fill up and
 // stall the child.
-void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch) {
+void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch,
+           const console_watcher& watch_err = {}) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_count = 2;
@@ -76,6 +77,7 @@ void drain(int out_fd, int err_fd, launch_result& result, const console_watcher&
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
         if (i == 0 && watch) watch(result.out);
+        if (i == 1 && watch_err) watch_err(result.err);
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -137,11 +139,17 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
 
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  drain(out_pipe[0], err_pipe[0], result, watch);
+  bool signalled = false;
+  drain(out_pipe[0], err_pipe[0], result, watch, [&](const std::string& err) {
+    if (terminal.signal_once_drawn == 0 || signalled || err.find('%') == std::string::npos) return;
+    signalled = true;
+    ::kill(pid, terminal.signal_once_drawn);
+  });
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.could_not_start = result.exit_status == unreachable_exit;
   return result;
 }

@@ -71,7 +71,7 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
       "  " + binary_size(static_cast<double>(done)) + " of " + binary_size(static_cast<double>(total)),
       "  " + binary_size(rate) + "/s", "  " + time_left(total - done, rate) + " left"};
   // The last column is never written: a terminal may wrap once it is.
-  const std::size_t room = columns > 0 ? columns - 1 : 0;
+  const std::size_t room = columns > echo_columns ? columns - echo_columns - 1 : 0;
   std::string line;
   for (const auto& field : fields) {
     if (line.size() + field.size() > room) break;
@@ -111,7 +111,7 @@ progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, cloc
       rate_(next_draw_ - first_draw_after, 0) {}
 
 std::size_t progress_meter::blank_width(std::size_t columns) const {
-  return std::min(widest_, columns > 0 ? columns - 1 : 0);
+  return std::min(widest_, columns > echo_columns ? columns - echo_columns - 1 : 0);
 }
 
 void progress_meter::bytes_done(std::uint64_t done) {
@@ -129,7 +129,7 @@ void progress_meter::bytes_done(std::uint64_t done) {
   line.resize(blank_width(columns), ' ');
   if (line.empty()) return;
   // Before the write, so that an interrupt halfway through blanks it all.
-  covers_(line.size());
+  covers_(line.size() + echo_columns);
   terminal_ << '\r' << line << std::flush;
 }
 

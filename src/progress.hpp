@@ -15,14 +15,20 @@ namespace hiflip {
 // rate's width is bounded; 0 before any time has passed. Cannot fail.
 double average_rate(std::uint64_t done, std::chrono::duration<double> elapsed);
 
+// The columns kept free after the line for the "^C" that a terminal echoes
+// when Ctrl-C is typed, so that the echo stays on the line's row, where an
+// interrupt blanks it with the line.
+inline constexpr std::size_t echo_columns = 2;
+
 // The progress line for `done` of `total` bytes (done at most total) at
 // `rate` bytes a second, such as
 // "  42%  2.5 GiB of 6.0 GiB  1.1 GiB/s  0:03 left", fitted to a terminal
-// `columns` wide: it never reaches the last column, so that it never wraps.
-// Fields that do not fit are dropped whole from the right (the time left,
-// then the rate, then the sizes); it is empty where even the percentage does
-// not fit. At full width it is never wider than 79 columns. The time left
-// shows as "--:--" while there is no rate to estimate it from. Cannot fail.
+// `columns` wide: it ends echo_columns short of the last column and never
+// reaches that, so that neither it nor an echo after it ever wraps. Fields
+// that do not fit are dropped whole from the right (the time left, then the
+// rate, then the sizes); it is empty where even the percentage does not fit.
+// At full width it is never wider than 79 columns. The time left shows as
+// "--:--" while there is no rate to estimate it from. Cannot fail.
 std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, std::size_t columns);
 
 // The speed of the recent past: bytes a second between the oldest sample of
@@ -63,8 +69,8 @@ class progress_meter {
 
   // Starts the pass's time from `now`, which the meter reads once here and
   // once for each bytes_done; reads the terminal's width from `columns` at
-  // each redraw and erase, and tells `covers` how many columns the line may
-  // cover before each write and after an erase.
+  // each redraw and erase, and tells `covers` how many columns the line and
+  // an echo after it may cover, before each write and after an erase.
   progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now = std::chrono::steady_clock::now,
                  columns_fn columns = terminal_columns, covers_fn covers = line_covers);
 

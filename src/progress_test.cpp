@@ -78,15 +78,16 @@ struct fit_case {
 
 TEST(progress_line, drops_fields_whole_from_the_right) {
   // The full line is 47 characters: 5 for the percentage, 20 for the
-  // sizes, 11 for the rate and 11 for the time left.
+  // sizes, 11 for the rate and 11 for the time left; then 2 for an echoed
+  // "^C" and the last column.
   const fit_case cases[] = {
-      {"room for all", 48, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s  0:04 left"},
-      {"all but in the last column", 47, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
-      {"no time left", 37, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
-      {"no rate", 36, "  33%  2.0 GiB of 6.0 GiB"},
-      {"no sizes", 25, "  33%"},
-      {"the percentage alone", 6, "  33%"},
-      {"too narrow for the percentage", 5, ""},
+      {"room for all", 50, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s  0:04 left"},
+      {"no room for an echo after all", 49, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
+      {"no time left", 39, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
+      {"no rate", 38, "  33%  2.0 GiB of 6.0 GiB"},
+      {"no sizes", 27, "  33%"},
+      {"the percentage alone", 8, "  33%"},
+      {"too narrow for the percentage", 7, ""},
       {"one column", 1, ""},
       {"no width", 0, ""},
   };
@@ -107,14 +108,15 @@ TEST(progress_line, fits_every_width_with_the_fields_that_fit) {
         for (std::size_t columns = 1; columns <= 200; ++columns) {
           const std::string line = progress_line(done, total, rate, columns);
           SCOPED_TRACE(testing::Message() << columns << " columns: \"" << full << '"');
-          EXPECT_LT(line.size(), columns) << "reaches the last column";
+          EXPECT_TRUE(line.empty() || line.size() + echo_columns < columns)
+              << "it or an echo after it reaches the last column: " << line;
           ASSERT_TRUE(full.starts_with(line)) << line;
           // Whole fields only: the line ends where the full one ends or
           // where its next field starts, and that field would not fit.
           if (line.size() == full.size()) continue;
           const std::size_t next_end = full.find("  ", line.size() + 2);
           EXPECT_TRUE(line.empty() || full.compare(line.size(), 2, "  ") == 0) << line;
-          EXPECT_GE(next_end == std::string::npos ? full.size() : next_end, columns) << line;
+          EXPECT_GE((next_end == std::string::npos ? full.size() : next_end) + echo_columns, columns) << line;
         }
       }
     }
@@ -263,7 +265,7 @@ TEST(progress_meter, redraws_in_place_and_erases_the_widest_line) {
 
 TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
   test_terminal terminal;
-  progress_meter meter = terminal.meter(7 * gib);
+  progress_meter meter = terminal.meter(8 * gib);
   const std::string cr = "\r";
   const auto blanks = [](std::size_t n) { return std::string(n, ' '); };
   struct step {
@@ -274,11 +276,12 @@ TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
   // Every draw at 1 GiB/s; one more GiB done each second.
   const step steps[] = {
       {"too narrow for anything", 5, ""},
-      {"the whole line", 80, "  28%  2.0 GiB of 7.0 GiB  1.0 GiB/s  0:05 left"},
-      {"narrower: blanks up to the new width only", 30, "  42%  3.0 GiB of 7.0 GiB" + blanks(4)},
-      {"too narrow for the percentage: blanks", 4, blanks(3)},
+      {"the whole line", 80, "  25%  2.0 GiB of 8.0 GiB  1.0 GiB/s  0:06 left"},
+      {"narrower: blanks up to the new width only", 30, "  37%  3.0 GiB of 8.0 GiB" + blanks(2)},
+      {"too narrow for the percentage: blanks", 6, blanks(3)},
+      {"too narrow for a blank", 3, ""},
       {"one column: nothing can be written", 1, ""},
-      {"wider again: the whole line", 80, "  85%  6.0 GiB of 7.0 GiB  1.0 GiB/s  0:01 left"},
+      {"wider again: the whole line", 80, "  87%  7.0 GiB of 8.0 GiB  1.0 GiB/s  0:01 left"},
   };
   std::uint64_t done = gib;
   for (const auto& s : steps) {
@@ -293,7 +296,7 @@ TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
   terminal.columns = 20;
   terminal.out.str("");
   meter.erase();
-  EXPECT_EQ(terminal.out.str(), cr + blanks(19) + cr) << "the erase blanks as far as the terminal is wide";
+  EXPECT_EQ(terminal.out.str(), cr + blanks(17) + cr) << "the erase blanks as far as a line may reach now";
 }
 
 TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
@@ -306,9 +309,9 @@ TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
   meter.bytes_done(2 * gib);
   meter.erase();
   ASSERT_EQ(terminal.covers.size(), 3u);
-  EXPECT_EQ(terminal.covers[0].columns, first);
+  EXPECT_EQ(terminal.covers[0].columns, first + echo_columns) << "the line and an echoed \"^C\" after it";
   EXPECT_EQ(terminal.covers[0].written_before, 0u) << "told before the line is drawn";
-  EXPECT_EQ(terminal.covers[1].columns, first) << "the blanks after a narrower line count";
+  EXPECT_EQ(terminal.covers[1].columns, first + echo_columns) << "the blanks after a narrower line count";
   EXPECT_EQ(terminal.covers[1].written_before, first + 1);
   EXPECT_EQ(terminal.covers[2].columns, 0u) << "nothing is covered once it is erased";
   EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 1) + first + 2) << "told after the erase";

@@ -4,17 +4,16 @@
 # Linux tarballs for x86-64 and aarch64, the Windows zips, and SHA256SUMS
 # over them. Run it from the project root; it
 # needs no .git, installs nothing, and gives the same bytes from any copy of
-# the same sources at any time: every timestamp is the newest date of
-# debian/changelog and every build path is mapped out of the binaries.
+# the same sources, in any folder, at any time: every timestamp is the newest
+# date of debian/changelog and every build path is mapped out of the binaries.
 #   packaging/dist.sh
 set -euo pipefail
 
 fail() { echo "dist.sh: $*" >&2; exit 1; }
 
 [ -f CMakeLists.txt ] && [ -f debian/changelog ] || fail "run me from the project root"
-root=$(pwd -P)
-dist=$root/dist
-work=$root/build/dist
+origin=$(pwd -P)
+dist=$origin/dist
 
 missing=()
 for tool in cmake:cmake ninja:ninja-build g++:g++ dpkg-buildpackage:dpkg-dev dh:debhelper \
@@ -41,10 +40,24 @@ export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
 export TZ=UTC LC_ALL=C
 umask 022
-# Every build folder is under the root, so one map covers sources and objects.
+# Everything is built from a copy of the sources in a folder of its own
+# whose path holds none of the characters that would change the bytes: dpkg
+# maps the build path out of the binaries only when the path has none of
+# them, and CMake splits compiler flags at spaces. So the project may sit in
+# any folder. The copy goes when all went well; after a failure it stays,
+# with the logs.
+safe_path='^[-+.:~/_0-9A-Za-z]+$'
+parent=${TMPDIR:-/tmp}
+[[ $parent =~ $safe_path ]] || parent=/tmp
+root=$(mktemp -d "$parent/hiflip-dist.XXXXXXXX")
+[[ $root =~ $safe_path ]] || fail "no folder without odd characters for the build: $root"
+trap '[ $? -eq 0 ] && rm -rf "$root"' EXIT
+tar -C "$origin" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$root" -xf -
+work=$root/build/dist
+# Every build folder is under the copy, so one map covers sources and objects.
 prefix_map="-ffile-prefix-map=$root=."
 
-rm -rf "$work" "$dist"
+rm -rf "$dist"
 mkdir -p "$work" "$dist"
 
 # Runs a step with its output in a log, shown only when the step fails.

@@ -46,23 +46,49 @@ std::string time_left(std::uint64_t remaining, double rate) {
   return clock_time(static_cast<unsigned>(seconds));
 }
 
+// No more than 2^64 bytes a second, so that the rate's width is bounded.
+constexpr double fastest = 18446744073709551616.0;
+
 }  // namespace
 
-std::string progress_line(std::uint64_t done, std::uint64_t total, std::chrono::duration<double> elapsed) {
+double average_rate(std::uint64_t done, std::chrono::duration<double> elapsed) {
+  return elapsed.count() > 0 ? std::min(static_cast<double>(done) / elapsed.count(), fastest) : 0.0;
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, std::size_t columns) {
   unsigned percent = 100;
   if (done < total) {
     // Rounded down and short of 100 until the last byte, even where a
     // double cannot tell done from total.
     percent = std::min(99u, static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
   }
-  // No more than 2^64 bytes a second, so that the rate's width is bounded.
-  constexpr double fastest = 18446744073709551616.0;
-  const double rate = elapsed.count() > 0 ? std::min(static_cast<double>(done) / elapsed.count(), fastest) : 0.0;
-  std::array<char, 128> text{};
-  std::snprintf(text.data(), text.size(), "%4u%%  %s of %s  %s/s  %s left", percent,
-                binary_size(static_cast<double>(done)).c_str(), binary_size(static_cast<double>(total)).c_str(),
-                binary_size(rate).c_str(), time_left(total - done, rate).c_str());
-  return text.data();
+  rate = std::clamp(rate, 0.0, fastest);
+  std::array<char, 16> head{};
+  std::snprintf(head.data(), head.size(), "%4u%%", percent);
+  // In the order they are dropped in, last first.
+  const std::array<std::string, 4> fields{
+      head.data(),
+      "  " + binary_size(static_cast<double>(done)) + " of " + binary_size(static_cast<double>(total)),
+      "  " + binary_size(rate) + "/s", "  " + time_left(total - done, rate) + " left"};
+  // The last column is never written: a terminal may wrap once it is.
+  const std::size_t room = columns > echo_columns ? columns - echo_columns - 1 : 0;
+  std::string line;
+  for (const auto& field : fields) {
+    if (line.size() + field.size() > room) break;
+    line += field;
+  }
+  return line;
+}
+
+recent_rate::recent_rate(time_point at, std::uint64_t done) : samples_{{at, done}} {}
+
+double recent_rate::add(time_point at, std::uint64_t done) {
+  samples_.push_back({at, done});
+  // The first sample kept is the newest one from before the window, for
+  // when the window holds no other.
+  while (samples_.size() > 2 && samples_[1].at <= at - window) samples_.pop_front();
+  const sample& from = samples_.size() > 2 && samples_[0].at <= at - window ? samples_[1] : samples_[0];
+  return average_rate(done - std::min(done, from.done), at - from.at);
 }
 
 namespace {
@@ -74,24 +100,45 @@ constexpr std::chrono::milliseconds redraw_every{333};
 
 }  // namespace
 
-progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now)
-    : terminal_(terminal), total_(total), now_(std::move(now)), start_(now_()), next_draw_(start_ + first_draw_after) {}
+progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now, columns_fn columns,
+                               covers_fn covers)
+    : terminal_(terminal),
+      total_(total),
+      now_(std::move(now)),
+      columns_(std::move(columns)),
+      covers_(std::move(covers)),
+      next_draw_(now_() + first_draw_after),
+      rate_(next_draw_ - first_draw_after, 0) {}
+
+std::size_t progress_meter::blank_width(std::size_t columns) const {
+  return std::min(widest_, columns > echo_columns ? columns - echo_columns - 1 : 0);
+}
 
 void progress_meter::bytes_done(std::uint64_t done) {
   const auto now = now_();
   if (now < next_draw_) return;
+  // From the time of this draw, not the one planned: after a slow block the
+  // next draw is a full interval away, with no burst to catch up.
   next_draw_ = now + redraw_every;
-  std::string line = progress_line(done, total_, now - start_);
+  const double rate = rate_.add(now, done);
+  const std::size_t columns = columns_();
+  std::string line = progress_line(done, total_, rate, columns);
   widest_ = std::max(widest_, line.size());
-  // Spaces cover what is left of a wider line drawn before.
-  line.resize(widest_, ' ');
+  // Spaces cover what is left of a wider line drawn before, as far as the
+  // terminal is wide now; a narrower terminal has cut that line already.
+  line.resize(blank_width(columns), ' ');
+  if (line.empty()) return;
+  // Before the write, so that an interrupt halfway through blanks it all.
+  covers_(line.size() + echo_columns);
   terminal_ << '\r' << line << std::flush;
 }
 
 void progress_meter::erase() {
   if (widest_ == 0) return;
-  terminal_ << '\r' << std::string(widest_, ' ') << '\r' << std::flush;
+  const std::size_t width = blank_width(columns_());
+  if (width > 0) terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
   widest_ = 0;
+  covers_(0);
 }
 
 }  // namespace hiflip

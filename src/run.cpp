@@ -3,6 +3,7 @@
 #include "file_pair.hpp"
 #include "progress.hpp"
 #include "status.hpp"
+#include "terminal.hpp"
 
 namespace hiflip {
 
@@ -31,10 +32,11 @@ status report(status s, std::ostream& console) {
   return s;
 }
 
-// The line is erased before the closing message, so a terminal ends up
-// showing only the messages.
+// The line is erased before the closing message, and by an interrupt that
+// ends the run, so a terminal ends up showing only the messages.
 status shift_with_progress(file_pair& pair, std::ostream* terminal) {
   if (terminal == nullptr) return pair.shift_bytes();
+  const interrupt_eraser eraser;
   progress_meter meter(*terminal, pair.input_size());
   const status s = pair.shift_bytes([&meter](std::uint64_t done) { meter.bytes_done(done); });
   meter.erase();

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,6 +573,75 @@ TEST(e2e, draws_a_progress_line_on_a_terminal_and_erases_it) {
     EXPECT_NE(parts[i].find(" of 5.0 GiB "), std::string::npos);
     EXPECT_LE(parts[i].size(), blanks.size()) << "the blanks cover every line drawn";
     EXPECT_LE(parts[i].size(), 79u);
+  }
+}
+
+// What a terminal row `columns` wide shows after `bytes` when the cursor
+// starts at its left; nothing when a byte would touch another row: a line
+// end or other control byte, or a write into the last column, after which a
+// terminal may wrap.
+std::optional<std::string> one_row(const std::string& bytes, std::size_t columns) {
+  std::string row(columns, ' ');
+  std::size_t at = 0;
+  for (const char c : bytes) {
+    if (c == '\r') {
+      at = 0;
+    } else if (std::iscntrl(static_cast<unsigned char>(c)) || at + 1 >= columns) {
+      return std::nullopt;
+    } else {
+      row[at++] = c;
+    }
+  }
+  return row;
+}
+
+TEST(e2e, fits_the_progress_line_to_a_narrow_terminal) {
+  if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
+  temp_dir dir;
+  constexpr std::uint64_t size = 5ULL << 30;  // sparse, copied to the null device
+  { std::ofstream(dir / "in", std::ios::binary); }
+  fs::resize_file(dir / "in", size);
+  // The sizes fit in 40 columns but the time left never does.
+  constexpr unsigned short columns = 40;
+  const auto start = std::chrono::steady_clock::now();
+  const launch_result result = launch_on_terminal(tool_command, {"in", "/dev/null"}, dir.path(), {columns});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success);
+  if (result.err.empty() && took < std::chrono::milliseconds(1500))
+    GTEST_SKIP() << "the copy ended before the line was due; the machine is too fast for this input";
+  const auto row = one_row(result.err, columns);
+  ASSERT_TRUE(row.has_value()) << "wrote past the row or into its last column: " << result.err;
+  EXPECT_EQ(*row, std::string(columns, ' ')) << "the row is blank at the end";
+  const std::vector<std::string> parts = between_returns(result.err);
+  ASSERT_GE(parts.size(), 4u) << result.err;
+  for (std::size_t i = 1; i + 2 < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i]);
+    EXPECT_NE(parts[i].find(" of 5.0 GiB"), std::string::npos);
+    EXPECT_EQ(parts[i].find(" left"), std::string::npos) << "the time left is dropped whole";
+  }
+}
+
+TEST(e2e, an_interrupt_erases_the_progress_line_and_ends_the_run) {
+  if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
+  temp_dir dir;
+  // Sparse, copied to the null device, and long enough that the line shows.
+  constexpr std::uint64_t size = 64ULL << 30;
+  { std::ofstream(dir / "in", std::ios::binary); }
+  fs::resize_file(dir / "in", size);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const launch_result result = launch_on_terminal(tool_command, {"in", "/dev/null"}, dir.path(), {80, signal});
+    if (result.exit_status == 0 && result.err.empty())
+      GTEST_SKIP() << "the copy ended before the line was due; the machine is too fast for this input";
+    EXPECT_EQ(result.signal, signal) << "ends as the signal ends it";
+    EXPECT_EQ(result.exit_status, -1);
+    EXPECT_EQ(result.out, working);
+    EXPECT_NE(result.err.find('%'), std::string::npos) << "the line was shown";
+    const auto row = one_row(result.err, 80);
+    ASSERT_TRUE(row.has_value()) << result.err;
+    EXPECT_EQ(*row, std::string(80, ' ')) << "the line is gone: " << result.err;
+    EXPECT_TRUE(result.err.ends_with('\r')) << "the cursor is back at the row's start";
   }
 }
 

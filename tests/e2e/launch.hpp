@@ -39,6 +39,7 @@ inline constexpr long file_size_limit_bytes = 256 * 1024 + 1000;
 
 struct launch_result {
   int exit_status = -1;  // -1 when the child did not exit normally
+  int signal = 0;        // the signal that ended the child, 0 when it exited
   std::string out, err;
   bool could_not_start = false;  // the program, a file its leading arguments name, or a folder was out of reach
   bool fault_injected = false;   // the fault library of the setup was loaded into the tool
@@ -52,5 +53,16 @@ using console_watcher = std::function<void(const std::string&)>;
 // the folder `cwd`, and collects its exit status and console output.
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch = {});
+
+// The pseudo-terminal of launch_on_terminal and how it drives the child.
+struct terminal_setup {
+  unsigned short columns = 0;  // the width it reports; 0 leaves it unset
+  int signal_once_drawn = 0;   // sent once standard error holds a '%'; 0 for none
+};
+
+// As launch with child_setup::error_on_terminal, on a terminal set up as
+// `terminal` says.
+launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const terminal_setup& terminal);
 
 }  // namespace hiflip::testing

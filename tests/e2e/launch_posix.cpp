@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -128,8 +129,8 @@ std::vector<std::string> child_environment(child_setup setup, const std::string&
 // Reads both pipes to their ends together, so that neither can fill up and
 // stall the child; kills the child if it runs past `deadline` (none when
 // zero).
-void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch, pid_t child,
-           std::chrono::seconds deadline) {
+void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch,
+           const console_watcher& watch_err, pid_t child, std::chrono::seconds deadline) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -158,6 +159,7 @@ void drain(int out_fd, int err_fd, launch_result& result, const console_watcher&
       if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
         if (i == 0 && watch) watch(result.out);
+        if (i == 1 && watch_err) watch_err(result.err);
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -169,7 +171,7 @@ void drain(int out_fd, int err_fd, launch_result& result, const console_watcher&
 
 // A pseudo-terminal in place of a pipe: the child writes to ends[1] and the
 // parent reads ends[0], as with a pipe.
-bool open_terminal(int ends[2]) {
+bool open_terminal(int ends[2], unsigned short columns) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return false;
   const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
@@ -183,15 +185,18 @@ bool open_terminal(int ends[2]) {
   // Raw, so that the reader gets the bytes as the child wrote them.
   ::cfmakeraw(&mode);
   ::tcsetattr(slave, TCSANOW, &mode);
+  if (columns > 0) {
+    const winsize size{24, columns, 0, 0};
+    ::ioctl(slave, TIOCSWINSZ, &size);
+  }
   ends[0] = master;
   ends[1] = slave;
   return true;
 }
 
-}  // namespace
-
-launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
+launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch,
+                          const terminal_setup& terminal) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -201,8 +206,8 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   argv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  const bool err_open =
-      setup == child_setup::error_on_terminal ? open_terminal(err_pipe) : ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  const bool err_open = setup == child_setup::error_on_terminal ? open_terminal(err_pipe, terminal.columns)
+                                                                : ::pipe2(err_pipe, O_CLOEXEC) == 0;
   if (!err_open || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   if (setup == child_setup::console_pipe_gone) {
     ::close(out_pipe[0]);
@@ -238,8 +243,15 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
 
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool signalled = false;
+  const auto signal_once_drawn = [&](const std::string& err) {
+    if (terminal.signal_once_drawn == 0 || signalled || err.find('%') == std::string::npos) return;
+    signalled = true;
+    ::kill(pid, terminal.signal_once_drawn);
+  };
   const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued;
-  drain(out_pipe[0], err_pipe[0], result, watch, pid, limited ? fault_deadline : std::chrono::seconds(0));
+  drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, pid,
+        limited ? fault_deadline : std::chrono::seconds(0));
   // Not reaped yet, so the pid still names the child.
   if (stopper.joinable()) {
     done = true;
@@ -250,10 +262,23 @@ launch_result launch(const std::vector<std::string>& command, const std::vector<
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.could_not_start = result.exit_status == unreachable_exit;
   std::error_code ignored;
   result.fault_injected = std::filesystem::remove(marker, ignored);
   return result;
+}
+
+}  // namespace
+
+launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
+  return launch_with(command, args, cwd, setup, watch, {});
+}
+
+launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const terminal_setup& terminal) {
+  return launch_with(command, args, cwd, child_setup::error_on_terminal, {}, terminal);
 }
 
 }  // namespace hiflip::testing

@@ -53,6 +53,12 @@ class os_file {
   // standard output.
   bool is_standard_output() const;
 
+  // Whether reads and writes can name their offset, so that threads may
+  // share the file: a regular file or a block device (a disk file on
+  // Windows). False for a FIFO, a pipe, a socket or a character device,
+  // which take bytes only in order, and when the file cannot be examined.
+  bool is_positional() const;
+
   // Empties a regular file (on Windows a disk file); a FIFO or a device is
   // left as it is. False when the system refuses.
   bool empty();

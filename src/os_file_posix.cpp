@@ -76,6 +76,12 @@ bool os_file::is_standard_output() const {
   return same_identity(mine, console);
 }
 
+bool os_file::is_positional() const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
 bool os_file::empty() {
   struct stat info {};
   if (::fstat(fd_of(handle_), &info) != 0) return false;

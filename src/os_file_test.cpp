@@ -7,6 +7,10 @@
 
 #include "../tests/support/files.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace hiflip {
 namespace {
 
@@ -81,6 +85,26 @@ TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
   ASSERT_TRUE(output.set_size(0));
   EXPECT_EQ(read_file(dir / "out"), "");
   EXPECT_EQ(read_file(dir / "in"), "0123456789");
+}
+
+TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
+  temp_dir dir;
+  write_file(dir / "in", "abc");
+  os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  EXPECT_TRUE(input.is_positional()) << "a regular file";
+  EXPECT_TRUE(os_file::open_unemptied(dir / "new", input).is_positional()) << "a new, empty file";
+  EXPECT_FALSE(os_file().is_positional()) << "a closed file";
+#ifndef _WIN32
+  // Opened for reading and writing, so the FIFO's open waits for no peer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* in_order : {"fifo", "/dev/null", "/dev/full"}) {
+    SCOPED_TRACE(in_order);
+    EXPECT_FALSE(os_file::open_existing(dir / in_order).is_positional());
+  }
+#else
+  EXPECT_FALSE(os_file::open_existing("NUL").is_positional()) << "the null device";
+#endif
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ bool os_file::is_standard_output() const {
   return same_file(handle_of(handle_), console);
 }
 
+bool os_file::is_positional() const {
+  return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK;
+}
+
 bool os_file::empty() {
   if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return true;
   // A handle just opened stands at the start, so its end moves there.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "parallel_pass.hpp"
+
 namespace hiflip {
 
 // The compiler vectorises the loop for the baseline processor, whose
@@ -41,6 +43,18 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
 }
 
 status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_block) {
+  // Threads pay off only on files with blocks enough to share; a smaller
+  // file takes the loop below and never starts one.
+  if (input_size_ >= parallel_pass_from) {
+    const unsigned threads = pass_threads();
+    if (threads > 1 && input_.is_positional()) {
+      os_pass_files files(input_, output_);
+      const output_order order = output_.is_positional() ? output_order::any : output_order::in_order;
+      const pass_outcome outcome = parallel_pass(files, input_size_, order, threads, block_size, on_block);
+      written_ = outcome.written;
+      return outcome.result;
+    }
+  }
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t remaining = input_size_;
   while (remaining > 0) {

@@ -19,8 +19,12 @@ Prints, as medians of paired rounds that shuffle the contenders' order:
 --baseline names another build of the tool (an older commit's release
 build) that runs beside hiflip in every round, on large files and small.
 
+Each round of the large files (and every tenth pair of the small one)
+waits until the cores are --idle idle (0.9 by default), for a minute at
+most: another's build on a shared machine takes a core from the threads.
+
 Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
-                        [--disk-dir DIR] [--baseline BINARY]
+                        [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
 """
 import argparse
 import filecmp
@@ -76,16 +80,41 @@ def random_file(path, mib):
             f.write(os.urandom(1 << 20))
 
 
-def compare(label, src, work, contenders, rounds, settle=None):
+def idle_share(seconds=1.0):
+    """The share of all cores' time that went idle over `seconds`."""
+    def sample():
+        with open("/proc/stat") as f:
+            ticks = [int(t) for t in f.readline().split()[1:]]
+        return ticks[3] + ticks[4], sum(ticks)  # idle and waiting for I/O
+    idle, total = sample()
+    time.sleep(seconds)
+    idle_after, total_after = sample()
+    return (idle_after - idle) / max(1, total_after - total)
+
+
+def wait_for_idle(share):
+    """On a shared machine another's build would take a core from the
+    threads: a round starts only once the cores have been idle for a
+    second, or after a minute of waiting."""
+    if share <= 0 or not Path("/proc/stat").exists():
+        return
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and idle_share() < share:
+        pass
+
+
+def compare(label, src, work, contenders, rounds, settle=None, idle=0.0):
     """Runs every contender once per round, in a new shuffled order each
     round, each onto a fresh output, and prints each one's median wall and
     CPU time and the medians of its per-round ratios to dd's and hiflip's.
-    `settle`, when set, runs untimed before each run. The first round only
+    `settle`, when set, runs untimed before each run; with `idle`, a round
+    waits for the cores to be that idle (see wait_for_idle). The first round only
     warms the caches and checks that the translators agree with hiflip."""
     times = {name: [] for name in contenders}
     names = list(contenders)
     for r in range(rounds + 1):
         random.shuffle(names)
+        wait_for_idle(idle)
         for name in names:
             out = work / f"{name}.out"
             out.unlink(missing_ok=True)  # every contender makes a fresh file
@@ -120,6 +149,8 @@ def main():
     ap.add_argument("--disk-gib", type=int, default=4, help="0 leaves the disk out")
     ap.add_argument("--disk-dir", default=ROOT / "build", help="a folder on the machine's disk")
     ap.add_argument("--baseline", type=Path, help="another build of the tool to run beside it")
+    ap.add_argument("--idle", type=float, default=0.9,
+                    help="the share of idle core time a round waits for (0: none)")
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
     shm = Path("/dev/shm")
@@ -147,9 +178,9 @@ def main():
     try:
         src = work / "in.bin"
         random_file(src, 256)
-        compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds)
+        compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds, idle=args.idle)
         random_file(src, 1024)
-        compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds)
+        compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds, idle=args.idle)
         src.unlink()
 
         # Paired as well: each run of the kernel benchmark times both loops.
@@ -173,7 +204,7 @@ def main():
         print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
               f" ({rss_big} vs {rss_tiny} KiB; target <= 2048)")
 
-        small_file(work, tiny, hiflip, args.small_rounds, args.baseline)
+        small_file(work, tiny, hiflip, args.small_rounds, args.baseline, args.idle)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -185,7 +216,7 @@ def main():
             # Every run starts with no dirty page left by the one before, so
             # none pays for another's writeback.
             compare(f"{args.disk_gib} GiB file in {args.disk_dir} (disk; synced before each run)", src, disk,
-                    copies, max(3, args.rounds // 2), settle=os.sync)
+                    copies, max(3, args.rounds // 2), settle=os.sync, idle=args.idle)
         finally:
             shutil.rmtree(disk, ignore_errors=True)
 
@@ -207,7 +238,7 @@ def released_binaries(work):
     return found
 
 
-def small_file(work, tiny, hiflip, rounds, baseline):
+def small_file(work, tiny, hiflip, rounds, baseline, idle):
     """Times each binary against `dd` on a 1 KiB file, in pairs of
     back-to-back runs, and prints the median ratio of each pair."""
     binaries = {"release": hiflip, **({"baseline": baseline.resolve()} if baseline else {}),
@@ -215,6 +246,8 @@ def small_file(work, tiny, hiflip, rounds, baseline):
     out = work / "tiny.out"
     ratios = {name: [] for name in binaries}
     for r in range(rounds):
+        if r % 10 == 0:
+            wait_for_idle(idle)
         for name, binary in binaries.items():
             # Alternate which of the pair goes first, so neither always
             # runs on a warmer cache.

@@ -22,8 +22,9 @@ inline constexpr unsigned char shift_amount = 128;
 inline constexpr std::size_t block_size = 256 * 1024;
 
 // Inputs of this size and more are shared between threads on a machine
-// with more than one core; starting them costs about as much as a block.
-inline constexpr std::uint64_t parallel_pass_from = 8 * block_size;
+// with more than one core. On page-cached files of 2 and 4 MiB the threads
+// cost more than they saved; from 8 MiB on they gain.
+inline constexpr std::uint64_t parallel_pass_from = 32 * block_size;
 
 // Shifts every byte of `bytes` in place by shift_amount; cannot fail.
 void shift_block(std::span<unsigned char> bytes);

@@ -115,7 +115,7 @@ TEST_F(file_pair_test, tells_the_bytes_done_once_a_block) {
 // Around the size from which a pass shares the file between threads, to a
 // file and to a FIFO, whose bytes must come in order.
 TEST_F(file_pair_test, shifts_files_whole_on_either_side_of_the_threaded_pass) {
-  for (const std::uint64_t size : {parallel_pass_from - 1, parallel_pass_from, 5 * parallel_pass_from + 3}) {
+  for (const std::uint64_t size : {parallel_pass_from - 1, parallel_pass_from, 2 * parallel_pass_from + 3}) {
     SCOPED_TRACE(size);
     const std::string bytes = pattern(static_cast<std::size_t>(size));
     write_file(input, bytes);

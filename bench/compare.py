@@ -2,23 +2,36 @@
 """Builds the optimised binary and measures it against plain copies and
 one-line byte translators, side by side in one run.
 
-Prints, as medians of paired runs on a page-cached file:
-  - each contender's time over hiflip's: `dd bs=256K` (a plain copy; target
-    >= 1/1.05 = 0.95), tr, perl and python one-liners (target >= 2.5 each),
+Prints, as medians of paired rounds that shuffle the contenders' order:
+  - hiflip's wall time and CPU time over `dd bs=256K`'s (a plain copy) on
+    256 MiB and 1 GiB files in tmpfs (page cache, no disk writeback; target
+    <= 0.80 on both) and on a file of --disk-gib GiB on the machine's disk
+    (in --disk-dir; no worse than the build before the threaded pass),
+  - the tr, perl and python one-liners' time over hiflip's on 256 MiB
+    (target >= 2.5 each),
   - the shift kernel's throughput over memcpy's (target >= 0.8),
-  - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 1 MiB),
+  - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 2 MiB),
   - on a 1 KiB file, where starting the program is most of the cost, the
     time of the release build, of the Debian package's binary and of the
     portable static-pie binary over `dd`'s (portable: target <= 1.0); the
     last two come from dist/, made by packaging/dist.sh, and are left out
     when it has not run.
+--baseline names another build of the tool (an older commit's release
+build) that runs beside hiflip in every round, on large files and small.
 
-Usage: bench/compare.py [--rounds N] [--small-rounds N] [--size-mib M] [--work DIR]
+Each round of the large files (and every tenth pair of the small one)
+waits until the cores are --idle idle (0.9 by default), for a minute at
+most: another's build on a shared machine takes a core from the threads.
+
+Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
+                        [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
 """
 import argparse
 import filecmp
 import json
 import os
+import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -42,14 +55,18 @@ PYTHON = ("import sys\n"
 
 
 def run(argv, stdin=None, stdout=None):
-    """Runs one command; gives its wall time in seconds."""
+    """Runs one command; gives its wall time and CPU time (user and system,
+    its children's included) in seconds."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(argv, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
                           env={**os.environ, "LC_ALL": "C"})
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         sys.exit(f"failed: {argv}")
-    return elapsed
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
 
 
 def piped(argv, src, dst):
@@ -57,11 +74,83 @@ def piped(argv, src, dst):
         return run(argv, stdin=i, stdout=o)
 
 
+def random_file(path, mib):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(1 << 20))
+
+
+def idle_share(seconds=1.0):
+    """The share of all cores' time that went idle over `seconds`."""
+    def sample():
+        with open("/proc/stat") as f:
+            ticks = [int(t) for t in f.readline().split()[1:]]
+        return ticks[3] + ticks[4], sum(ticks)  # idle and waiting for I/O
+    idle, total = sample()
+    time.sleep(seconds)
+    idle_after, total_after = sample()
+    return (idle_after - idle) / max(1, total_after - total)
+
+
+def wait_for_idle(share):
+    """On a shared machine another's build would take a core from the
+    threads: a round starts only once the cores have been idle for a
+    second, or after a minute of waiting."""
+    if share <= 0 or not Path("/proc/stat").exists():
+        return
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and idle_share() < share:
+        pass
+
+
+def compare(label, src, work, contenders, rounds, settle=None, idle=0.0):
+    """Runs every contender once per round, in a new shuffled order each
+    round, each onto a fresh output, and prints each one's median wall and
+    CPU time and the medians of its per-round ratios to dd's and hiflip's.
+    `settle`, when set, runs untimed before each run; with `idle`, a round
+    waits for the cores to be that idle (see wait_for_idle). The first round only
+    warms the caches and checks that the translators agree with hiflip."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for r in range(rounds + 1):
+        random.shuffle(names)
+        wait_for_idle(idle)
+        for name in names:
+            out = work / f"{name}.out"
+            out.unlink(missing_ok=True)  # every contender makes a fresh file
+            if settle:
+                settle()
+            result = contenders[name](src, out)
+            if r:
+                times[name].append(result)
+        if r == 0:
+            for name in names:
+                if name not in ("dd",) and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
+                    sys.exit(f"{name} wrote other bytes than hiflip")
+    for name in names:
+        (work / f"{name}.out").unlink(missing_ok=True)
+
+    def ratio(name, to, what):
+        return statistics.median(a[what] / b[what] for a, b in zip(times[name], times[to]))
+
+    print(f"{label}, medians of {rounds} shuffled rounds")
+    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  wall/dd's CPU/dd's  wall/hiflip's")
+    for name in contenders:
+        wall = statistics.median(t[0] for t in times[name])
+        cpu = statistics.median(t[1] for t in times[name])
+        print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms  {ratio(name, 'dd', 0):9.3f} "
+              f"{ratio(name, 'dd', 1):8.2f}  {ratio(name, 'hiflip', 0):12.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--small-rounds", type=int, default=60)
-    ap.add_argument("--size-mib", type=int, default=256)
+    ap.add_argument("--disk-gib", type=int, default=4, help="0 leaves the disk out")
+    ap.add_argument("--disk-dir", default=ROOT / "build", help="a folder on the machine's disk")
+    ap.add_argument("--baseline", type=Path, help="another build of the tool to run beside it")
+    ap.add_argument("--idle", type=float, default=0.9,
+                    help="the share of idle core time a round waits for (0: none)")
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
     shm = Path("/dev/shm")
@@ -72,42 +161,27 @@ def main():
                    stdout=subprocess.DEVNULL)
     hiflip = BUILD / "hiflip"
 
+    def tool(binary):
+        return lambda src, out: run([binary, src, out])
+
+    copies = {"hiflip": tool(hiflip), "dd": lambda src, out: run(["dd", f"if={src}", f"of={out}", "bs=256K",
+                                                                   "status=none"])}
+    if args.baseline:
+        copies["baseline"] = tool(args.baseline.resolve())
+    translators = {
+        "tr": lambda src, out: piped(["sh", "-c", TR], src, out),
+        "perl": lambda src, out: piped(["perl", "-e", PERL], src, out),
+        "python": lambda src, out: piped([sys.executable, "-c", PYTHON], src, out),
+    }
+
     work = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.work))
     try:
         src = work / "in.bin"
-        with open(src, "wb") as f:
-            for _ in range(args.size_mib):
-                f.write(os.urandom(1 << 20))
-
-        contenders = {
-            "hiflip": lambda out: run([hiflip, src, out]),
-            "dd": lambda out: run(["dd", f"if={src}", f"of={out}", "bs=256K", "status=none"]),
-            "tr": lambda out: piped(["sh", "-c", TR], src, out),
-            "perl": lambda out: piped(["perl", "-e", PERL], src, out),
-            "python": lambda out: piped([sys.executable, "-c", PYTHON], src, out),
-        }
-        # One round first to bring the input into the page cache and check that
-        # every contender writes the same bytes.
-        for name, go in contenders.items():
-            go(work / f"{name}.out")
-        for name in contenders:
-            if name not in ("hiflip", "dd") and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
-                sys.exit(f"{name} wrote other bytes than hiflip")
-
-        times = {name: [] for name in contenders}
-        names = list(contenders)
-        for r in range(args.rounds):
-            # Each round starts with another contender, so none always runs
-            # right after the same neighbour.
-            for name in names[r % len(names):] + names[:r % len(names)]:
-                out = work / f"{name}.out"
-                out.unlink(missing_ok=True)  # every contender makes a fresh file
-                times[name].append(contenders[name](out))
-        print(f"{args.size_mib} MiB file in {args.work}, medians of {args.rounds} paired rounds")
-        print(f"  {'contender':10} {'time':>9}  time / hiflip's")
-        for name, runs in times.items():
-            ratio = statistics.median(t / h for t, h in zip(runs, times["hiflip"]))
-            print(f"  {name:10} {statistics.median(runs) * 1000:7.1f} ms  {ratio:.3f}")
+        random_file(src, 256)
+        compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds, idle=args.idle)
+        random_file(src, 1024)
+        compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds, idle=args.idle)
+        src.unlink()
 
         # Paired as well: each run of the kernel benchmark times both loops.
         kernel_ratios = []
@@ -128,11 +202,23 @@ def main():
         (work / "big.out").unlink()
         rss_tiny = peak_rss_kib([hiflip, tiny, work / "tiny.out"])
         print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
-              f" ({rss_big} vs {rss_tiny} KiB; target <= 1024)")
+              f" ({rss_big} vs {rss_tiny} KiB; target <= 2048)")
 
-        small_file(work, tiny, hiflip, args.small_rounds)
+        small_file(work, tiny, hiflip, args.small_rounds, args.baseline, args.idle)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+    if args.disk_gib:
+        disk = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.disk_dir))
+        try:
+            src = disk / "in.bin"
+            random_file(src, args.disk_gib << 10)
+            # Every run starts with no dirty page left by the one before, so
+            # none pays for another's writeback.
+            compare(f"{args.disk_gib} GiB file in {args.disk_dir} (disk; synced before each run)", src, disk,
+                    copies, max(3, args.rounds // 2), settle=os.sync, idle=args.idle)
+        finally:
+            shutil.rmtree(disk, ignore_errors=True)
 
 
 def released_binaries(work):
@@ -152,13 +238,16 @@ def released_binaries(work):
     return found
 
 
-def small_file(work, tiny, hiflip, rounds):
+def small_file(work, tiny, hiflip, rounds, baseline, idle):
     """Times each binary against `dd` on a 1 KiB file, in pairs of
     back-to-back runs, and prints the median ratio of each pair."""
-    binaries = {"release": hiflip, **released_binaries(work)}
+    binaries = {"release": hiflip, **({"baseline": baseline.resolve()} if baseline else {}),
+                **released_binaries(work)}
     out = work / "tiny.out"
     ratios = {name: [] for name in binaries}
     for r in range(rounds):
+        if r % 10 == 0:
+            wait_for_idle(idle)
         for name, binary in binaries.items():
             # Alternate which of the pair goes first, so neither always
             # runs on a warmer cache.
@@ -166,13 +255,13 @@ def small_file(work, tiny, hiflip, rounds):
                     lambda: run([binary, tiny, out])]
             if r % 2:
                 pair.reverse()
-            times = [go() for go in pair]
+            times = [go()[0] for go in pair]
             dd_time, own_time = times if r % 2 == 0 else times[::-1]
             ratios[name].append(own_time / dd_time)
     print(f"1 KiB file, medians of {rounds} pairs (time / dd's; portable target <= 1.0)")
     for name, values in ratios.items():
         print(f"  {name:10} {statistics.median(values):.3f}")
-    if len(binaries) == 1:
+    if not {".deb", "portable"} & binaries.keys():
         print("  (no dist/: run packaging/dist.sh to compare the .deb and portable binaries)")
 
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <memory>
 
+#include "parallel_pass.hpp"
+
 namespace hiflip {
 
 // The compiler vectorises the loop for the baseline processor, whose
 // vectors are 16 bytes wide. On x86-64 ELF systems a second copy for AVX2,
 // picked once at start-up where the processor has it, shifts 32 bytes at a
-// time and keeps pace with the C library's memcpy.
-#if defined(__x86_64__) && defined(__ELF__)
+// time and keeps pace with the C library's memcpy. ThreadSanitizer
+// instruments the picker, which runs before its runtime starts, so a build
+// under it keeps the baseline loop alone.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void shift_block(std::span<unsigned char> bytes) {
@@ -45,6 +49,18 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
 }
 
 status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_block) {
+  // Threads pay off only on files with blocks enough to share; a smaller
+  // file takes the loop below and never starts one.
+  if (input_size_ >= parallel_pass_from) {
+    const unsigned threads = pass_threads();
+    if (threads > 1 && input_.is_positional()) {
+      os_pass_files files(input_, output_);
+      const output_order order = output_.is_positional() ? output_order::any : output_order::in_order;
+      const pass_outcome outcome = parallel_pass(files, input_size_, order, threads, block_size, on_block);
+      written_ = outcome.written;
+      return outcome.result;
+    }
+  }
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t remaining = input_size_;
   while (remaining > 0) {

@@ -21,6 +21,11 @@ inline constexpr unsigned char shift_amount = 128;
 // measured alike on page-cached files; this is the plain copy's own size.
 inline constexpr std::size_t block_size = 256 * 1024;
 
+// Inputs of this size and more are shared between threads on a machine
+// with more than one core. On page-cached files of 2 and 4 MiB the threads
+// cost more than they saved; from 8 MiB on they gain.
+inline constexpr std::uint64_t parallel_pass_from = 32 * block_size;
+
 // Shifts every byte of `bytes` in place by shift_amount; cannot fail.
 void shift_block(std::span<unsigned char> bytes);
 
@@ -55,7 +60,9 @@ class file_pair {
   status open_output(const std::filesystem::path& output_path);
 
   // Writes every input byte, shifted, to the output, in blocks, and gives
-  // `on_block` (when set) the count of bytes done after each block. read_failed
+  // `on_block` (when set) the count of bytes done after each block, always
+  // on the calling thread; a large input is shared between threads
+  // (parallel_pass), which all end before this returns. read_failed
   // when a read fails or the input ends early, write_failed when the output
   // does not take a block; the output then keeps only shifted input bytes.
   status shift_bytes(const std::function<void(std::uint64_t done)>& on_block = {});

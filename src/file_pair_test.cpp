@@ -12,11 +12,18 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #endif
+
+#include "parallel_pass.hpp"
 
 namespace hiflip {
 namespace {
@@ -105,6 +112,19 @@ TEST_F(file_pair_test, tells_the_bytes_done_once_a_block) {
     counts seen;
     EXPECT_EQ(pair.shift_bytes([&seen](std::uint64_t done) { seen.push_back(done); }), status::ok);
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// Around the size from which a pass shares the file between threads, to a
+// file and to a FIFO, whose bytes must come in order.
+TEST_F(file_pair_test, shifts_files_whole_on_either_side_of_the_threaded_pass) {
+  for (const std::uint64_t size : {parallel_pass_from - 1, parallel_pass_from, 2 * parallel_pass_from + 3}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(static_cast<std::size_t>(size));
+    write_file(input, bytes);
+    write_file(output, std::string(static_cast<std::size_t>(size) + 5, 'x'));
+    ASSERT_EQ(shift_file(input, output), status::ok);
+    EXPECT_EQ(read_file(output), shifted(bytes));
   }
 }
 
@@ -377,8 +397,143 @@ TEST_F(file_pair_test, shares_the_null_device_with_standard_output) {
 }
 
 TEST_F(file_pair_test, fails_the_write_to_a_full_device) {
-  write_file(input, "abc");
-  EXPECT_EQ(shift_file(input, "/dev/full"), status::write_failed);
+  for (const std::size_t size : {std::size_t{3}, std::size_t{parallel_pass_from + 1}}) {
+    SCOPED_TRACE(size);
+    write_file(input, pattern(size));
+    file_pair pair;
+    ASSERT_EQ(pair.open_input(input), status::ok);
+    ASSERT_EQ(pair.measure_input(), status::ok);
+    ASSERT_EQ(pair.open_output("/dev/full"), status::ok);
+    EXPECT_EQ(pair.shift_bytes(), status::write_failed);
+    EXPECT_EQ(pair.bytes_written(), 0U);
+  }
+}
+
+// The failures of a pass that the threads share, on inputs of many blocks.
+// Each ends with the output cut back to the bytes the pass counts as
+// written, which must then hold shifted input bytes and nothing else.
+class threaded_pass_test : public file_pair_test {
+ protected:
+  static constexpr std::size_t size = 48 * block_size + 123;
+  const std::string bytes = pattern(size);
+
+  void SetUp() override {
+    if (pass_threads() < 2) GTEST_SKIP() << "one core: every pass runs on one thread";
+    write_file(input, bytes);
+  }
+
+  // Opens the pair on `out`, lets `between` change the files after the input
+  // is measured, and runs the pass.
+  status shift_failing(file_pair& pair, const std::filesystem::path& out, const std::function<void()>& between = {}) {
+    EXPECT_EQ(pair.open_input(input), status::ok);
+    EXPECT_EQ(pair.measure_input(), status::ok);
+    if (between) between();
+    EXPECT_EQ(pair.open_output(out), status::ok);
+    return pair.shift_bytes();
+  }
+
+  // Cuts the output to the written count and checks what stays.
+  void expect_whole_prefix(const file_pair& pair, const std::filesystem::path& out, std::uint64_t at_most) {
+    EXPECT_LE(pair.bytes_written(), at_most);
+    std::filesystem::resize_file(out, pair.bytes_written());
+    EXPECT_EQ(read_file(out), shifted(bytes.substr(0, static_cast<std::size_t>(pair.bytes_written()))));
+  }
+};
+
+TEST_F(threaded_pass_test, stops_at_an_input_that_shrank) {
+  constexpr std::size_t shrunk = 11 * block_size + block_size / 2;
+  file_pair pair;
+  EXPECT_EQ(shift_failing(pair, output, [&] { std::filesystem::resize_file(input, shrunk); }), status::read_failed);
+  expect_whole_prefix(pair, output, shrunk);
+}
+
+// Ignores one signal for a scope, as the tool does with SIGPIPE and
+// SIGXFSZ, so that the failing write returns an error instead.
+class scoped_ignored_signal {
+ public:
+  explicit scoped_ignored_signal(int signal) : signal_(signal), old_(std::signal(signal, SIG_IGN)) {}
+  ~scoped_ignored_signal() { std::signal(signal_, old_); }
+  scoped_ignored_signal(const scoped_ignored_signal&) = delete;
+  scoped_ignored_signal& operator=(const scoped_ignored_signal&) = delete;
+
+ private:
+  int signal_;
+  void (*old_)(int);
+};
+
+TEST_F(threaded_pass_test, stops_at_the_file_size_limit) {
+  constexpr rlim_t limit = 9 * block_size + 1000;
+  const scoped_ignored_signal no_xfsz(SIGXFSZ);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lowered = old;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  file_pair pair;
+  const status s = shift_failing(pair, output);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(s, status::write_failed);
+  expect_whole_prefix(pair, output, limit);
+}
+
+// A file system of 1 MiB, mounted in the test's folder and unmounted
+// whatever happens.
+class small_file_system {
+ public:
+  explicit small_file_system(const std::filesystem::path& where) : where_(where) {
+    std::filesystem::create_directory(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~small_file_system() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(threaded_pass_test, stops_at_a_full_file_system) {
+  const small_file_system full(dir / "small");
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+  const auto out = dir / "small" / "out.bin";
+  file_pair pair;
+  EXPECT_EQ(shift_failing(pair, out), status::write_failed);
+  expect_whole_prefix(pair, out, 1 << 20);
+  pair = file_pair();  // closed before the unmount
+}
+
+// The output is a FIFO whose reader takes a few blocks and goes away: the
+// writes then fail, and the reader got shifted input bytes in order.
+TEST_F(threaded_pass_test, stops_when_the_reader_of_a_fifo_goes_away) {
+  const scoped_ignored_signal no_pipe_signal(SIGPIPE);
+  ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  // Opened first, so that the pass's open for writing does not wait.
+  const int fifo = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::fcntl(fifo, F_SETFL, 0);
+  std::string received;
+  std::thread reader([&] {
+    std::vector<char> chunk(block_size);
+    while (received.size() < 3 * block_size) {
+      const ssize_t n = ::read(fifo, chunk.data(), chunk.size());
+      if (n > 0) received.append(chunk.data(), static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(fifo);
+  });
+  file_pair pair;
+  const status s = shift_failing(pair, output);
+  reader.join();
+  EXPECT_EQ(s, status::write_failed);
+  EXPECT_LE(pair.bytes_written(), received.size());
+  EXPECT_EQ(received, shifted(bytes.substr(0, received.size())));
 }
 #endif
 

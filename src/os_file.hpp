@@ -59,6 +59,12 @@ class os_file {
   // The same as is_standard_output for standard error.
   bool is_standard_error() const;
 
+  // Whether reads and writes can name their offset, so that threads may
+  // share the file: a regular file or a block device (a disk file on
+  // Windows). False for a FIFO, a pipe, a socket or a character device,
+  // which take bytes only in order, and when the file cannot be examined.
+  bool is_positional() const;
+
   // Reads up to buffer.size() bytes; gives the count read, 0 at the end of
   // the file, or nothing on a read error.
   std::optional<std::size_t> read_some(std::span<unsigned char> buffer);

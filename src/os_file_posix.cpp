@@ -158,6 +158,12 @@ bool os_file::is_standard_output() const { return is_console(fd_of(handle_), STD
 
 bool os_file::is_standard_error() const { return is_console(fd_of(handle_), STDERR_FILENO); }
 
+bool os_file::is_positional() const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());

@@ -168,5 +168,25 @@ TEST(os_file, knows_a_device_by_its_number_under_another_node) {
 }
 #endif
 
+TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
+  temp_dir dir;
+  write_file(dir / "in", "abc");
+  os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  EXPECT_TRUE(input.is_positional()) << "a regular file";
+  EXPECT_TRUE(os_file::open_unemptied(dir / "new", input).is_positional()) << "a new, empty file";
+  EXPECT_FALSE(os_file().is_positional()) << "a closed file";
+#ifndef _WIN32
+  // Opened for reading without waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* in_order : {"fifo", "/dev/null", "/dev/full"}) {
+    SCOPED_TRACE(in_order);
+    EXPECT_FALSE(os_file::open_existing(dir / in_order).is_positional());
+  }
+#else
+  EXPECT_FALSE(os_file::open_existing("NUL").is_positional()) << "the null device";
+#endif
+}
+
 }  // namespace
 }  // namespace hiflip

@@ -92,6 +92,10 @@ bool os_file::is_standard_output() const { return is_console(handle_of(handle_),
 
 bool os_file::is_standard_error() const { return is_console(handle_of(handle_), STD_ERROR_HANDLE); }
 
+bool os_file::is_positional() const {
+  return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK;
+}
+
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;

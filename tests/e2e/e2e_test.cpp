@@ -645,6 +645,18 @@ TEST(e2e, an_interrupt_erases_the_progress_line_and_ends_the_run) {
   }
 }
 
+// An input of many blocks is shared between threads where the machine has
+// more than one core; the output must still be the whole input, shifted.
+TEST(e2e, shifts_an_input_of_many_blocks_whole) {
+  temp_dir dir;
+  const std::string bytes = pattern(40 * block + 5);
+  write_file(dir / "in", bytes);
+  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, console_text(success));
+  EXPECT_EQ(read_file(dir / "out"), shifted(bytes));
+}
+
 }  // namespace
 }  // namespace hiflip::testing
 

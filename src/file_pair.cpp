@@ -70,8 +70,11 @@ status file_pair::shift_bytes(const std::function<void(std::uint64_t done)>& on_
     if (!got || *got == 0) return status::read_failed;
     const std::span<unsigned char> block{buffer.get(), *got};
     shift_block(block);
-    if (!output_.write_all(block)) return status::write_failed;
-    written_ += *got;
+    // Bytes that reached the output before a failed write are shifted input
+    // bytes too, and stay.
+    const std::size_t put = output_.write_all(block);
+    written_ += put;
+    if (put < block.size()) return status::write_failed;
     remaining -= *got;
     if (on_block) on_block(input_size_ - remaining);
   }

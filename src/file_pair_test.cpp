@@ -518,6 +518,11 @@ TEST_F(threaded_pass_test, stops_when_the_reader_of_a_fifo_goes_away) {
   const int fifo = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   ::fcntl(fifo, F_SETFL, 0);
+  // A writer of the test's own, so that the reader finds no end before the
+  // pass has opened the FIFO: it would go away, and the pass's open for
+  // writing would wait for a reader for ever.
+  const int own_writer = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(own_writer, 0);
   std::string received;
   std::thread reader([&] {
     std::vector<char> chunk(block_size);
@@ -531,8 +536,11 @@ TEST_F(threaded_pass_test, stops_when_the_reader_of_a_fifo_goes_away) {
   file_pair pair;
   const status s = shift_failing(pair, output);
   reader.join();
+  ::close(own_writer);
   EXPECT_EQ(s, status::write_failed);
-  EXPECT_LE(pair.bytes_written(), received.size());
+  // The pipe took bytes that the reader, gone, never read: the count covers
+  // what it received and may pass it.
+  EXPECT_GE(pair.bytes_written(), received.size());
   EXPECT_EQ(received, shifted(bytes.substr(0, received.size())));
 }
 #endif

@@ -69,8 +69,9 @@ class os_file {
   // the file, or nothing on a read error.
   std::optional<std::size_t> read_some(std::span<unsigned char> buffer);
 
-  // Writes every byte of `bytes`; false when the file does not take them all.
-  bool write_all(std::span<const unsigned char> bytes);
+  // Writes every byte of `bytes`; gives the count written, fewer than all
+  // when the file does not take the rest.
+  std::size_t write_all(std::span<const unsigned char> bytes);
 
   // Reads up to buffer.size() bytes from `offset` of a regular file or a
   // block device (a disk file on Windows); gives the count read, 0 at or past
@@ -78,8 +79,9 @@ class os_file {
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset);
 
   // Writes every byte of `bytes` at `offset` of a regular file or a block
-  // device; false when the file does not take them all.
-  bool write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset);
+  // device; gives the count written, fewer than all when the file does not
+  // take the rest.
+  std::size_t write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset);
 
   // Cuts or extends a regular file (a disk file on Windows) to `size` bytes;
   // a FIFO or a device has no size to set and is left as it is. False when

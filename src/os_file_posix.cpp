@@ -172,14 +172,15 @@ std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   }
 }
 
-bool os_file::write_all(std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
+std::size_t os_file::write_all(std::span<const unsigned char> bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::write(fd_of(handle_), bytes.data() + put, bytes.size() - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
   }
-  return true;
+  return put;
 }
 
 std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std::uint64_t offset) {
@@ -190,15 +191,16 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   }
 }
 
-bool os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_of(handle_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_of(handle_), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
   }
-  return true;
+  return put;
 }
 
 bool os_file::set_size(std::uint64_t size) {

@@ -85,8 +85,8 @@ TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
   os_file output = os_file::open_unemptied(dir / "out", input);
   ASSERT_TRUE(output.is_open());
   const std::string tail = "ab", head = "xyz";
-  ASSERT_TRUE(output.write_all_at({reinterpret_cast<const unsigned char*>(tail.data()), tail.size()}, 5));
-  ASSERT_TRUE(output.write_all_at({reinterpret_cast<const unsigned char*>(head.data()), head.size()}, 0));
+  ASSERT_EQ(output.write_all_at({reinterpret_cast<const unsigned char*>(tail.data()), tail.size()}, 5), tail.size());
+  ASSERT_EQ(output.write_all_at({reinterpret_cast<const unsigned char*>(head.data()), head.size()}, 0), head.size());
   EXPECT_EQ(read_file(dir / "out"), std::string("xyz\0\0ab", 7)) << "the gap reads as zeros";
   ASSERT_TRUE(output.set_size(4));
   EXPECT_EQ(read_file(dir / "out"), std::string("xyz\0", 4));

@@ -103,14 +103,15 @@ std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   return got;
 }
 
-bool os_file::write_all(std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    DWORD put = 0;
-    if (!::WriteFile(handle_of(handle_), bytes.data(), wanted, &put, nullptr) || put == 0) return false;
-    bytes = bytes.subspan(put);
+std::size_t os_file::write_all(std::span<const unsigned char> bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - put, MAXDWORD));
+    DWORD n = 0;
+    if (!::WriteFile(handle_of(handle_), bytes.data() + put, wanted, &n, nullptr) || n == 0) break;
+    put += n;
   }
-  return true;
+  return put;
 }
 
 namespace {
@@ -134,16 +135,16 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   return std::nullopt;
 }
 
-bool os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    DWORD put = 0;
-    OVERLAPPED where = at(offset);
-    if (!::WriteFile(handle_of(handle_), bytes.data(), wanted, &put, &where) || put == 0) return false;
-    bytes = bytes.subspan(put);
-    offset += put;
+std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - put, MAXDWORD));
+    DWORD n = 0;
+    OVERLAPPED where = at(offset + put);
+    if (!::WriteFile(handle_of(handle_), bytes.data() + put, wanted, &n, &where) || n == 0) break;
+    put += n;
   }
-  return true;
+  return put;
 }
 
 bool os_file::set_size(std::uint64_t size) {

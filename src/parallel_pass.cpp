@@ -63,8 +63,9 @@ class any_order_pass {
       // What was read before a failure still extends the output's prefix.
       const std::span<unsigned char> bytes{buffer.get(), read.count};
       shift_block(bytes);
-      if (!bytes.empty() && !(in_order_ ? files_.write(bytes) : files_.write_at(bytes, start))) {
-        fail(status::write_failed, start);
+      const std::size_t put = bytes.empty() ? 0 : in_order_ ? files_.write(bytes) : files_.write_at(bytes, start);
+      if (put < bytes.size()) {
+        fail(status::write_failed, start + put);
         return reported;
       }
       if (!read.whole) {
@@ -177,13 +178,14 @@ class ring_pass {
         if (filled_count_ == 0) return {status::ok, written};
         slot = first_;
       }
-      if (!files_.write({slot_bytes(slot), lengths_[slot]})) {
+      const std::size_t put = files_.write({slot_bytes(slot), lengths_[slot]});
+      written += put;
+      if (put < lengths_[slot]) {
         const std::lock_guard lock(mutex_);
         failure_ = status::write_failed;
         freed_.notify_one();
         return {failure_, written};
       }
-      written += lengths_[slot];
       if (on_block) on_block(written);
       const std::lock_guard lock(mutex_);
       first_ = (first_ + 1) % slots;

@@ -23,13 +23,14 @@ class pass_files {
   virtual std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) = 0;
 
   // Writes all of `bytes` at `offset` of the output, as
-  // os_file::write_all_at; false when the output does not take them all.
-  // Called from several threads at once.
-  virtual bool write_at(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
+  // os_file::write_all_at; gives the count written, fewer than all when the
+  // output does not take the rest. Called from several threads at once.
+  virtual std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
 
   // Writes all of `bytes` after those written before, as os_file::write_all;
-  // false when the output does not take them all. Called from one thread.
-  virtual bool write(std::span<const unsigned char> bytes) = 0;
+  // gives the count written, fewer than all when the output does not take
+  // the rest. Called from one thread.
+  virtual std::size_t write(std::span<const unsigned char> bytes) = 0;
 };
 
 // The calls of pass_files on an open input and output.
@@ -39,10 +40,10 @@ class os_pass_files final : public pass_files {
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) override {
     return input_.read_at(buffer, offset);
   }
-  bool write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
+  std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
     return output_.write_all_at(bytes, offset);
   }
-  bool write(std::span<const unsigned char> bytes) override { return output_.write_all(bytes); }
+  std::size_t write(std::span<const unsigned char> bytes) override { return output_.write_all(bytes); }
 
  private:
   os_file& input_;

@@ -40,7 +40,7 @@ class memory_files final : public pass_files {
     return count;
   }
 
-  bool write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
+  std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
     // Threads write disjoint blocks, but a copy of the pass's faults could
     // make them overlap; the lock keeps this double's own data race-free.
     const std::lock_guard lock(output_mutex_);
@@ -48,10 +48,10 @@ class memory_files final : public pass_files {
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
     if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
     std::copy_n(bytes.data(), count, output_.data() + offset);
-    return !fails;
+    return count;
   }
 
-  bool write(std::span<const unsigned char> bytes) override {
+  std::size_t write(std::span<const unsigned char> bytes) override {
     if (!in_order_started_) {
       in_order_started_ = true;
       output_.clear();  // a FIFO holds nothing old
@@ -59,7 +59,7 @@ class memory_files final : public pass_files {
     const bool fails = output_.size() <= write_fails_at && write_fails_at < output_.size() + bytes.size();
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - output_.size()) : bytes.size();
     output_.append(reinterpret_cast<const char*>(bytes.data()), count);
-    return !fails;
+    return count;
   }
 
   // The output as it stays once cut back to `length`; for an output taken
@@ -116,6 +116,10 @@ void check_pass(output_order order, unsigned threads) {
       EXPECT_EQ(kept, shifted(input));
     } else {
       EXPECT_LE(outcome.written, std::min({f.read_fails_at, f.input_ends_at, f.write_fails_at}));
+      // The bytes a failing write still took are shifted input bytes and stay.
+      if (f.result == status::write_failed) {
+        EXPECT_EQ(outcome.written, f.write_fails_at);
+      }
       // What a reader of an in-order output received is shifted input too.
       EXPECT_EQ(kept, shifted(input).substr(0, kept.size()));
     }

@@ -120,6 +120,7 @@ struct e2e_case {
 
 constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
 const std::string small = pattern(3000);
+const std::string many_blocks = pattern(40 * block + 5);  // large enough to be shared between threads
 
 std::vector<e2e_case> cases() {
   const std::string error1 = "Error 1: Input file does not exist?";
@@ -218,13 +219,21 @@ std::vector<e2e_case> cases() {
        error4_in_pass, expect_output::exact, "", child_setup::plain, runs_on::posix},
       {"a read error ends the pass", file("in", small), {"in", "out"}, 4, error4_in_pass, expect_output::exact, "",
        child_setup::input_read_fails, runs_on::posix},
+      {"a read error ends a pass shared between threads, and a longer output is cut",
+       all({file("in", many_blocks), file("out", pattern(50 * block))}), {"in", "out"}, 4, error4_in_pass,
+       expect_output::exact, "", child_setup::input_read_fails, runs_on::posix},
 
       {"output on the null device", file("in", small), {"in", "/dev/null"}, 0, success, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
-      {"output over the file-size limit", file("in", pattern(2 * block)), {"in", "out"}, 5, error5,
-       expect_output::exact, shifted(pattern(block)), child_setup::file_size_limit, runs_on::posix},
+      {"output on a full device, read ahead by a second thread", file("in", many_blocks), {"in", "/dev/full"}, 5,
+       error5, expect_output::absent, "", child_setup::plain, runs_on::posix},
+      {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::exact,
+       shifted(small).substr(0, file_size_limit_bytes), child_setup::file_size_limit, runs_on::posix},
+      {"output over the file-size limit, a file shared between threads", file("in", many_blocks), {"in", "out"}, 5,
+       error5, expect_output::exact, shifted(many_blocks).substr(0, file_size_limit_bytes),
+       child_setup::file_size_limit, runs_on::posix},
       {"output close fails", file("in", small), {"in", "out"}, 5, error5, expect_output::exact, shifted(small),
        child_setup::output_close_fails, runs_on::posix},
 

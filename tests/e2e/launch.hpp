@@ -35,7 +35,7 @@ inline constexpr const char* console_file_name = "out";
 inline constexpr const char* input_file_name = "in";
 
 // One whole block of the tool and a part of the next.
-inline constexpr long file_size_limit_bytes = 256 * 1024 + 1000;
+inline constexpr long file_size_limit_bytes = 1000;
 
 struct launch_result {
   int exit_status = -1;  // -1 when the child did not exit normally

@@ -70,13 +70,20 @@ class file_pair_test : public ::testing::Test {
   std::filesystem::path input = dir / "in.bin";
   std::filesystem::path output = dir / "out.bin";
 
+  // Opens a pair on `in` and `out` as a run does, up to its pass; gives the
+  // first status that is not ok.
+  static status open_pair(file_pair& pair, const std::filesystem::path& in, const std::filesystem::path& out) {
+    status s = pair.open_input(in);
+    if (s == status::ok) s = pair.measure_input();
+    if (s == status::ok) s = pair.open_output(out);
+    return s;
+  }
+
   // Drives a pair through a whole run and gives the first status that is
   // not ok.
   status shift_file(const std::filesystem::path& in, const std::filesystem::path& out) {
     file_pair pair;
-    status s = pair.open_input(in);
-    if (s == status::ok) s = pair.measure_input();
-    if (s == status::ok) s = pair.open_output(out);
+    status s = open_pair(pair, in, out);
     if (s == status::ok) s = pair.shift_bytes();
     if (s == status::ok) s = pair.close_pair();
     return s;
@@ -106,9 +113,7 @@ TEST_F(file_pair_test, tells_the_bytes_done_once_a_block) {
     SCOPED_TRACE(size);
     write_file(input, pattern(size));
     file_pair pair;
-    ASSERT_EQ(pair.open_input(input), status::ok);
-    ASSERT_EQ(pair.measure_input(), status::ok);
-    ASSERT_EQ(pair.open_output(output), status::ok);
+    ASSERT_EQ(open_pair(pair, input, output), status::ok);
     counts seen;
     EXPECT_EQ(pair.shift_bytes([&seen](std::uint64_t done) { seen.push_back(done); }), status::ok);
     EXPECT_EQ(seen, expected);
@@ -216,9 +221,7 @@ TEST_F(file_pair_test, confirms_the_end_of_an_input_that_kept_its_size) {
     SCOPED_TRACE(size);
     write_file(input, pattern(size));
     file_pair pair;
-    ASSERT_EQ(pair.open_input(input), status::ok);
-    ASSERT_EQ(pair.measure_input(), status::ok);
-    ASSERT_EQ(pair.open_output(output), status::ok);
+    ASSERT_EQ(open_pair(pair, input, output), status::ok);
     ASSERT_EQ(pair.shift_bytes(), status::ok);
     EXPECT_EQ(pair.confirm_input_end(), status::ok);
   }
@@ -267,9 +270,7 @@ TEST_F(file_pair_test, knows_standard_output_that_is_the_input) {
 TEST_F(file_pair_test, copies_a_running_program) {
   const std::filesystem::path self = "/proc/self/exe";
   file_pair pair;
-  ASSERT_EQ(pair.open_input(self), status::ok);
-  ASSERT_EQ(pair.measure_input(), status::ok);
-  ASSERT_EQ(pair.open_output(output), status::ok);
+  ASSERT_EQ(open_pair(pair, self, output), status::ok);
   ASSERT_EQ(pair.shift_bytes(), status::ok);
   ASSERT_EQ(pair.confirm_input_end(), status::ok);
   ASSERT_EQ(pair.close_pair(), status::ok);
@@ -401,9 +402,7 @@ TEST_F(file_pair_test, fails_the_write_to_a_full_device) {
     SCOPED_TRACE(size);
     write_file(input, pattern(size));
     file_pair pair;
-    ASSERT_EQ(pair.open_input(input), status::ok);
-    ASSERT_EQ(pair.measure_input(), status::ok);
-    ASSERT_EQ(pair.open_output("/dev/full"), status::ok);
+    ASSERT_EQ(open_pair(pair, input, "/dev/full"), status::ok);
     EXPECT_EQ(pair.shift_bytes(), status::write_failed);
     EXPECT_EQ(pair.bytes_written(), 0U);
   }
@@ -432,10 +431,11 @@ class threaded_pass_test : public file_pair_test {
     return pair.shift_bytes();
   }
 
-  // Cuts the output to the written count and checks what stays.
-  void expect_whole_prefix(const file_pair& pair, const std::filesystem::path& out, std::uint64_t at_most) {
+  // Closes the pair, which cuts the output to the written count, and checks
+  // what stays.
+  void expect_whole_prefix(file_pair& pair, const std::filesystem::path& out, std::uint64_t at_most) {
     EXPECT_LE(pair.bytes_written(), at_most);
-    std::filesystem::resize_file(out, pair.bytes_written());
+    EXPECT_EQ(pair.close_pair(), status::ok);
     EXPECT_EQ(read_file(out), shifted(bytes.substr(0, static_cast<std::size_t>(pair.bytes_written()))));
   }
 };

@@ -1,8 +1,23 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 namespace hiflip {
+
+// The most columns an interrupt blanks; a wider line is blanked that far.
+inline constexpr std::size_t eraser_columns = 255;
+
+// A carriage return, a space for each column and a carriage return, made
+// before any interrupt can need them: a handler may only write bytes that
+// exist. Each platform's eraser writes the first columns + 1 and the last.
+inline constexpr auto eraser_blanks = [] {
+  std::array<char, eraser_columns + 2> text{};
+  text.fill(' ');
+  text.front() = '\r';
+  text.back() = '\r';
+  return text;
+}();
 
 // The width in columns of the terminal (the console's window on Windows)
 // that standard error shows on; 80 when it cannot be read or reads as 0.

@@ -10,17 +10,6 @@ namespace hiflip {
 
 namespace {
 
-// A carriage return and enough spaces for the widest line, made before any
-// signal can need them: the handler may only write bytes that exist.
-constexpr std::size_t most_columns = 255;
-constexpr auto blanks = [] {
-  std::array<char, most_columns + 2> text{};
-  text.fill(' ');
-  text.front() = '\r';
-  text.back() = '\r';
-  return text;
-}();
-
 volatile std::sig_atomic_t covered = 0;
 
 constexpr std::array handled{SIGINT, SIGTERM, SIGHUP};
@@ -34,8 +23,8 @@ std::array<bool, handled.size()> installed{};
 extern "C" void erase_then_end(int signal) {
   const auto columns = static_cast<std::size_t>(covered);
   if (columns > 0) {
-    [[maybe_unused]] const ssize_t a = ::write(STDERR_FILENO, blanks.data(), columns + 1);
-    [[maybe_unused]] const ssize_t b = ::write(STDERR_FILENO, &blanks.back(), 1);
+    [[maybe_unused]] const ssize_t a = ::write(STDERR_FILENO, eraser_blanks.data(), columns + 1);
+    [[maybe_unused]] const ssize_t b = ::write(STDERR_FILENO, &eraser_blanks.back(), 1);
   }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -52,7 +41,7 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
-void line_covers(std::size_t columns) { covered = static_cast<std::sig_atomic_t>(std::min(columns, most_columns)); }
+void line_covers(std::size_t columns) { covered = static_cast<std::sig_atomic_t>(std::min(columns, eraser_columns)); }
 
 interrupt_eraser::interrupt_eraser() {
   struct sigaction action {};

@@ -9,17 +9,6 @@ namespace hiflip {
 
 namespace {
 
-// A carriage return and enough spaces for the widest line, made before a
-// Ctrl-C can need them.
-constexpr std::size_t most_columns = 255;
-constexpr auto blanks = [] {
-  std::array<char, most_columns + 2> text{};
-  text.fill(' ');
-  text.front() = '\r';
-  text.back() = '\r';
-  return text;
-}();
-
 volatile LONG covered = 0;
 
 // Windows runs this on a thread of its own. FALSE hands the event on to
@@ -30,8 +19,8 @@ BOOL WINAPI erase_then_end(DWORD event) {
   if (columns > 0) {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
-    ::WriteFile(error, blanks.data(), columns + 1, &written, nullptr);
-    ::WriteFile(error, &blanks.back(), 1, &written, nullptr);
+    ::WriteFile(error, eraser_blanks.data(), columns + 1, &written, nullptr);
+    ::WriteFile(error, &eraser_blanks.back(), 1, &written, nullptr);
   }
   return FALSE;
 }
@@ -46,7 +35,7 @@ std::size_t terminal_columns() {
 }
 
 void line_covers(std::size_t columns) {
-  ::InterlockedExchange(&covered, static_cast<LONG>(std::min(columns, most_columns)));
+  ::InterlockedExchange(&covered, static_cast<LONG>(std::min(columns, eraser_columns)));
 }
 
 interrupt_eraser::interrupt_eraser() { ::SetConsoleCtrlHandler(erase_then_end, TRUE); }

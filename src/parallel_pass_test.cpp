@@ -110,7 +110,8 @@ void check_pass(output_order order, unsigned threads) {
     EXPECT_EQ(outcome.result, f.result);
     const std::string kept = files.output(outcome.written);
     ASSERT_LE(outcome.written, kept.size());
-    EXPECT_EQ(kept.substr(0, static_cast<std::size_t>(outcome.written)), shifted(input).substr(0, outcome.written));
+    const auto written = static_cast<std::size_t>(outcome.written);
+    EXPECT_EQ(kept.substr(0, written), shifted(input).substr(0, written));
     if (f.result == status::ok) {
       EXPECT_EQ(outcome.written, input.size());
       EXPECT_EQ(kept, shifted(input));

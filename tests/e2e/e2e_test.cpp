@@ -303,8 +303,8 @@ TEST_P(table, runs_as_expected) {
     GTEST_SKIP() << "hiding /dev needs a mount namespace of its own, which only root may make";
   const bool fault = c.setup == child_setup::output_close_fails || c.setup == child_setup::input_read_fails;
   if (fault && !result.fault_injected)
-    GTEST_SKIP() << "the fault library could not be preloaded: the tool is linked statically or the library "
-                    "is not built";
+    GTEST_SKIP() << "the fault library could not be preloaded into the tool: it is linked statically, runs "
+                    "under a launcher, or the library is not built";
 
   EXPECT_FALSE(result.killed_late) << "the tool ran past its deadline";
   EXPECT_EQ(result.exit_status, c.exit_status);

@@ -57,7 +57,9 @@ bool hide_devices() {
 
 // The child's environment: the runner's, and for a fault the preload of the
 // fault library (AddressSanitizer must be told that it does not come first).
-std::vector<std::string> child_environment(child_setup setup, const std::string& marker) {
+// Only a tool started by itself gets it: under a launcher (QEMU, say) the
+// library would load into the launcher, whose calls are not the tool's.
+std::vector<std::string> child_environment(child_setup setup, std::size_t command_words, const std::string& marker) {
   std::vector<std::string> env;
   std::string asan_options;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -66,7 +68,7 @@ std::vector<std::string> child_environment(child_setup setup, const std::string&
     else if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("HIFLIP_FAULT")) env.push_back(entry);
   }
 #ifdef HIFLIP_FAULT_LIBRARY
-  if (is_fault(setup)) {
+  if (is_fault(setup) && command_words == 1) {
     const bool close_fault = setup == child_setup::output_close_fails;
     env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
     env.push_back(std::string("HIFLIP_FAULT=") + (close_fault ? "close" : "read"));
@@ -76,6 +78,7 @@ std::vector<std::string> child_environment(child_setup setup, const std::string&
   }
 #else
   (void)setup;
+  (void)command_words;
   (void)marker;
 #endif
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
@@ -217,7 +220,7 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   // The fault library announces that it was loaded by making this file,
   // beside the folder so that the folder's files stay as they were.
   const std::string marker = (cwd.parent_path() / (cwd.filename().string() + ".preloaded")).string();
-  std::vector<std::string> env = child_environment(setup, marker);
+  std::vector<std::string> env = child_environment(setup, command.size(), marker);
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);

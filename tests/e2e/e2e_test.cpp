@@ -552,14 +552,20 @@ std::vector<std::string> between_returns(const std::string& bytes) {
   return parts;
 }
 
+// A file of `size` zeros that takes no disk, for copies long enough that
+// the progress line shows.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+}
+
 TEST(e2e, draws_a_progress_line_on_a_terminal_and_erases_it) {
   if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
   temp_dir dir;
   // Sparse and copied to the null device, so that no disk is filled; past
   // 4 GiB, and long enough to copy for a few seconds.
   constexpr std::uint64_t size = 5ULL << 30;
-  { std::ofstream(dir / "in", std::ios::binary); }
-  fs::resize_file(dir / "in", size);
+  sparse_file(dir / "in", size);
 
   const auto start = std::chrono::steady_clock::now();
   const launch_result result = launch(tool_command, {"in", "/dev/null"}, dir.path(), child_setup::error_on_terminal);
@@ -608,8 +614,7 @@ TEST(e2e, fits_the_progress_line_to_a_narrow_terminal) {
   if (crlf) GTEST_SKIP() << "the pseudo-terminal is a POSIX device, not a Windows console";
   temp_dir dir;
   constexpr std::uint64_t size = 5ULL << 30;  // sparse, copied to the null device
-  { std::ofstream(dir / "in", std::ios::binary); }
-  fs::resize_file(dir / "in", size);
+  sparse_file(dir / "in", size);
   // The sizes fit in 40 columns but the time left never does.
   constexpr unsigned short columns = 40;
   const auto start = std::chrono::steady_clock::now();
@@ -636,8 +641,7 @@ TEST(e2e, an_interrupt_erases_the_progress_line_and_ends_the_run) {
   temp_dir dir;
   // Sparse, copied to the null device, and long enough that the line shows.
   constexpr std::uint64_t size = 64ULL << 30;
-  { std::ofstream(dir / "in", std::ios::binary); }
-  fs::resize_file(dir / "in", size);
+  sparse_file(dir / "in", size);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal));
     const launch_result result = launch_on_terminal(tool_command, {"in", "/dev/null"}, dir.path(), {80, signal});

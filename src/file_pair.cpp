@@ -41,9 +41,10 @@ status file_pair::measure_input() {
 // so the input is at worst shifted in place, which the tool undoes, never
 // lost.
 status file_pair::open_output(const std::filesystem::path& output_path) {
-  output_ = os_file::open_unemptied(output_path, input_);
+  bool created = false;
+  output_ = os_file::open_unemptied(output_path, input_, created);
   if (!output_.is_open()) return status::output_unusable;
-  if (output_.is_same_file(input_)) return status::same_file;
+  if (!created && output_.is_same_file(input_)) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
   return status::ok;
 }

@@ -34,9 +34,10 @@ class os_file {
   static os_file open_existing(const std::filesystem::path& path);
 
   // Opens the file for writing only, without emptying it; a missing file is
-  // created with the permission bits of `model` (less the umask). The result
-  // is not open when that is refused.
-  static os_file open_unemptied(const std::filesystem::path& path, const os_file& model);
+  // created with the permission bits of `model` (less the umask), and
+  // `created` tells whether this open made it. The result is not open when
+  // that is refused.
+  static os_file open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created);
 
   bool is_open() const { return handle_ != closed; }
 

@@ -131,10 +131,24 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // A new file gets the input's permission bits, as a copy does: the shift
 // undoes itself, so an output that more people can read would leak the
 // input. Set-user-ID and set-group-ID are not passed on.
-os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model) {
+// A file that this open makes is known to be new, so the open first tries
+// to make one and only then opens what is there; a file removed or made
+// between the two tries is tried again.
+os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
   struct stat model_info {};
   if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
-  return os_file(open_fd(path, O_WRONLY | O_CREAT, model_info.st_mode & 0777));
+  for (;;) {
+    os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, model_info.st_mode & 0777));
+    if (made.is_open() || errno != EEXIST) {
+      created = made.is_open();
+      return made;
+    }
+    os_file existing(open_fd(path, O_WRONLY));
+    if (existing.is_open() || errno != ENOENT) {
+      created = false;
+      return existing;
+    }
+  }
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

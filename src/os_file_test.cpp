@@ -26,6 +26,28 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
+// Opens `path` as an output whether or not this open makes it.
+os_file open_output(const std::filesystem::path& path, const os_file& model) {
+  bool created = false;
+  return os_file::open_unemptied(path, model, created);
+}
+
+TEST(os_file, tells_whether_the_output_open_made_the_file) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  write_file(dir / "old", "old");
+  const os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a missing file" : "an existing file");
+    bool created = !fresh;
+    const os_file output = os_file::open_unemptied(dir / (fresh ? "new" : "old"), input, created);
+    ASSERT_TRUE(output.is_open());
+    EXPECT_EQ(created, fresh);
+  }
+  EXPECT_EQ(read_file(dir / "old"), "old") << "opening emptied the file";
+}
+
 // The same-file test must hold for the files that were opened, whatever
 // the name points at by the time it is made: otherwise a name swapped
 // between the opening and the test lets the tool empty its own input.
@@ -50,7 +72,7 @@ TEST(os_file, knows_an_open_file_by_identity_after_its_name_is_swapped) {
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "moved");
     std::filesystem::create_hard_link(dir / c.opened_as_output, dir / "out");
-    os_file output = os_file::open_unemptied(dir / "out", input);
+    os_file output = open_output(dir / "out", input);
     ASSERT_TRUE(output.is_open());
     // Moved away rather than deleted: Windows keeps the name of an open
     // file that is deleted until the file closes.
@@ -82,7 +104,7 @@ TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
     EXPECT_EQ(buffer.substr(0, *got), r.got);
   }
 
-  os_file output = os_file::open_unemptied(dir / "out", input);
+  os_file output = open_output(dir / "out", input);
   ASSERT_TRUE(output.is_open());
   const std::string tail = "ab", head = "xyz";
   ASSERT_EQ(output.write_all_at({reinterpret_cast<const unsigned char*>(tail.data()), tail.size()}, 5), tail.size());
@@ -147,7 +169,7 @@ TEST(os_file, never_leaves_a_file_on_a_standard_descriptor) {
     SCOPED_TRACE(fd);
     const scoped_closed_descriptor closed(fd);
     os_file input = os_file::open_existing(dir / "in");
-    os_file output = os_file::open_unemptied(dir / "out", input);
+    os_file output = open_output(dir / "out", input);
     ASSERT_TRUE(input.is_open() && output.is_open());
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "a file took the closed descriptor";
   }
@@ -161,7 +183,7 @@ TEST(os_file, knows_a_device_by_its_number_under_another_node) {
   ASSERT_EQ(::stat("/dev/null", &null_info), 0);
   if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, null_info.st_rdev) != 0)
     GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-  os_file node = os_file::open_unemptied(dir / "null", os_file::open_existing("/dev/null"));
+  os_file node = open_output(dir / "null", os_file::open_existing("/dev/null"));
   if (!node.is_open()) GTEST_SKIP() << "the temporary folder's file system refuses device nodes";
   EXPECT_TRUE(node.is_same_file(os_file::open_existing("/dev/null")));
   EXPECT_FALSE(node.is_same_file(os_file::open_existing("/dev/zero")));
@@ -174,7 +196,7 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   os_file input = os_file::open_existing(dir / "in");
   ASSERT_TRUE(input.is_open());
   EXPECT_TRUE(input.is_positional()) << "a regular file";
-  EXPECT_TRUE(os_file::open_unemptied(dir / "new", input).is_positional()) << "a new, empty file";
+  EXPECT_TRUE(open_output(dir / "new", input).is_positional()) << "a new, empty file";
   EXPECT_FALSE(os_file().is_positional()) << "a closed file";
 #ifndef _WIN32
   // Opened for reading without waiting for a writer.

@@ -70,8 +70,11 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // emptied on opening: the file may still turn out to be the input, which
 // only a comparison of the open handles can tell without a race. A new file
 // inherits the folder's access rules, as every file made there does.
-os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file&) {
-  return os_file(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS));
+os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file&, bool& created) {
+  os_file file(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS));
+  // OPEN_ALWAYS tells an existing file by this error, even on success.
+  created = file.is_open() && ::GetLastError() != ERROR_ALREADY_EXISTS;
+  return file;
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

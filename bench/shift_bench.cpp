@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "file_pair.hpp"
+#include "shift.hpp"
 
 namespace {
 

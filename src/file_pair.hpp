@@ -1,40 +1,19 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <span>
+#include <memory>
 
 #include "os_file.hpp"
+#include "pass.hpp"
 #include "status.hpp"
 
 namespace hiflip {
 
-// Added to every byte, modulo 256: it inverts the top bit, so the
-// transform undoes itself.
-inline constexpr unsigned char shift_amount = 128;
-
-// The bytes read, shifted and written at a time: large enough that system
-// calls cost nothing next to the copying, small enough to stay in the cache
-// from the read through the shift to the write. Sizes from 64 KiB to 1 MiB
-// measured alike on page-cached files; this is the plain copy's own size.
-inline constexpr std::size_t block_size = 256 * 1024;
-
-// Inputs of this size and more are shared between threads on a machine
-// with more than one core. On page-cached files of 2 and 4 MiB the threads
-// cost more than they saved; from 8 MiB on they gain.
-inline constexpr std::uint64_t parallel_pass_from = 32 * block_size;
-
-// Shifts every byte of `bytes` in place by shift_amount; cannot fail.
-void shift_block(std::span<unsigned char> bytes);
-
 // The input and output files of one run, driven in this order:
-// open_input, measure_input, open_output, shift_bytes, confirm_input_end,
+// open_input, measure_input, prepare_pass, open_output, shift_bytes,
 // close_pair. Each step gives the status that ends the run when it is not
-// ok; once shift_bytes has run, close_pair follows whatever the outcome, so
-// the output is cut to the bytes written. Dropped before that, the files
-// close quietly and the output is left as it was.
+// ok. Dropped before close_pair, the files close quietly.
 class file_pair {
  public:
   // Opens the input, an existing file, for reading only; a file that is
@@ -52,37 +31,38 @@ class file_pair {
   // a character device such as /dev/zero) or no end position.
   status measure_input();
 
+  // Takes the memory and the threads of the pass before any output exists,
+  // so that a lack of them touches no file: fewer threads where the system
+  // refuses some, std::bad_alloc when not even one block can be had.
+  void prepare_pass();
+
   // Opens the output, creating it with the input's permission bits when it
-  // is missing; an existing one is written over from its start, not
-  // emptied. Refuses the input itself by any name (same_file) and the file
-  // or pipe of standard output (output_unusable) without changing either;
-  // output_unusable too when opening is refused.
+  // is missing. Refuses the input itself by any name (same_file) and the
+  // file or pipe of standard output (output_unusable) without changing
+  // either; output_unusable too when opening is refused. An existing file
+  // that cannot be the input (another file on the input's file system, or
+  // one of another size) is emptied, as a copy empties it, so that a run
+  // that ends early leaves it visibly short; output_unusable, with the file
+  // as it was, when that is refused. Only a file of the input's size on
+  // another file system, which an alias that no test knows could still make
+  // the input, is written over from its start and cut at the end.
   status open_output(const std::filesystem::path& output_path);
 
-  // Writes every input byte, shifted, to the output, in blocks, and gives
-  // `on_block` (when set) the count of bytes done after each block, always
-  // on the calling thread; a large input is shared between threads
-  // (parallel_pass), which all end before this returns. read_failed
-  // when a read fails or the input ends early, write_failed when the output
-  // does not take a block; the output then keeps only shifted input bytes.
-  status shift_bytes(const std::function<void(std::uint64_t done)>& on_block = {});
+  // Writes every input byte, shifted, to the output (see pass::run) and
+  // gives `on_block` (when set) the count of bytes done, on the calling
+  // thread; stops within a block once an interrupt asks (interrupted).
+  // read_failed when a read fails or the input ends early or late,
+  // write_failed when the output does not take a block or cannot be cut;
+  // the output then holds only the shifted input bytes of bytes_written().
+  status shift_bytes(const progress_fn& on_block = {});
 
-  // After a complete pass, reads once more at the measured end: bytes there
-  // (an input that grew, a /proc file that reports a size of 0) are
-  // read_failed, as a read error is.
-  status confirm_input_end();
-
-  // Cuts the output to bytes_written(), the input's size after a complete
-  // pass, so that no byte of an older, longer output stays behind; then
-  // closes the input and the output. A failed cut or output close is
-  // write_failed.
+  // Closes the input and the output. A failed output close is write_failed.
   status close_pair();
 
   std::uint64_t input_size() const { return input_size_; }
 
   // How many bytes from the output's start hold shifted input bytes after
-  // shift_bytes, on success and on failure alike: the length to cut a failed
-  // output back to, so that it holds no hole and no stale byte.
+  // shift_bytes, on success and on failure alike; the output ends there.
   std::uint64_t bytes_written() const { return written_; }
 
  private:
@@ -90,6 +70,7 @@ class file_pair {
   os_file output_;
   std::uint64_t input_size_ = 0;
   std::uint64_t written_ = 0;
+  std::unique_ptr<pass> pass_;
 };
 
 }  // namespace hiflip

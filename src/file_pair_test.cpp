@@ -23,7 +23,7 @@
 #include <thread>
 #endif
 
-#include "parallel_pass.hpp"
+#include "shift.hpp"
 
 namespace hiflip {
 namespace {
@@ -75,6 +75,7 @@ class file_pair_test : public ::testing::Test {
   static status open_pair(file_pair& pair, const std::filesystem::path& in, const std::filesystem::path& out) {
     status s = pair.open_input(in);
     if (s == status::ok) s = pair.measure_input();
+    if (s == status::ok) pair.prepare_pass();
     if (s == status::ok) s = pair.open_output(out);
     return s;
   }
@@ -138,6 +139,7 @@ TEST_F(file_pair_test, reports_the_measured_size) {
   file_pair pair;
   ASSERT_EQ(pair.open_input(input), status::ok);
   ASSERT_EQ(pair.measure_input(), status::ok);
+  pair.prepare_pass();
   EXPECT_EQ(pair.input_size(), 1000U);
 }
 
@@ -192,6 +194,7 @@ TEST_F(file_pair_test, fails_the_read_of_an_input_that_shrank_after_measuring) {
   file_pair pair;
   ASSERT_EQ(pair.open_input(input), status::ok);
   ASSERT_EQ(pair.measure_input(), status::ok);
+  pair.prepare_pass();
   std::filesystem::resize_file(input, 300'001);
   ASSERT_EQ(pair.open_output(output), status::ok);
   EXPECT_EQ(pair.shift_bytes(), status::read_failed);
@@ -207,10 +210,10 @@ TEST_F(file_pair_test, fails_an_input_that_grew_after_measuring_and_keeps_what_w
   file_pair pair;
   ASSERT_EQ(pair.open_input(input), status::ok);
   ASSERT_EQ(pair.measure_input(), status::ok);
+  pair.prepare_pass();
   std::ofstream(input, std::ios::binary | std::ios::app) << "more";
   ASSERT_EQ(pair.open_output(output), status::ok);
-  ASSERT_EQ(pair.shift_bytes(), status::ok);
-  EXPECT_EQ(pair.confirm_input_end(), status::read_failed);
+  EXPECT_EQ(pair.shift_bytes(), status::read_failed);
   EXPECT_EQ(pair.close_pair(), status::ok);
   EXPECT_EQ(read_file(output), shifted(bytes));
   EXPECT_EQ(read_file(input), bytes + "more");
@@ -222,8 +225,7 @@ TEST_F(file_pair_test, confirms_the_end_of_an_input_that_kept_its_size) {
     write_file(input, pattern(size));
     file_pair pair;
     ASSERT_EQ(open_pair(pair, input, output), status::ok);
-    ASSERT_EQ(pair.shift_bytes(), status::ok);
-    EXPECT_EQ(pair.confirm_input_end(), status::ok);
+    EXPECT_EQ(pair.shift_bytes(), status::ok);
   }
 }
 
@@ -272,7 +274,6 @@ TEST_F(file_pair_test, copies_a_running_program) {
   file_pair pair;
   ASSERT_EQ(open_pair(pair, self, output), status::ok);
   ASSERT_EQ(pair.shift_bytes(), status::ok);
-  ASSERT_EQ(pair.confirm_input_end(), status::ok);
   ASSERT_EQ(pair.close_pair(), status::ok);
   EXPECT_EQ(read_file(output), shifted(read_file(self)));
 }
@@ -303,22 +304,24 @@ TEST_F(file_pair_test, fails_an_input_whose_size_says_less_than_it_holds) {
   file_pair pair;
   ASSERT_EQ(pair.open_input(sizeless), status::ok);
   ASSERT_EQ(pair.measure_input(), status::ok);
+  pair.prepare_pass();
   ASSERT_EQ(pair.input_size(), 0U);
   ASSERT_EQ(pair.open_output(output), status::ok);
-  ASSERT_EQ(pair.shift_bytes(), status::ok);
-  EXPECT_EQ(pair.confirm_input_end(), status::read_failed);
+  EXPECT_EQ(pair.shift_bytes(), status::read_failed);
 }
 
-// An output that takes the bytes but cannot be cut to length would keep an
-// older file's tail after a "success".
-TEST_F(file_pair_test, fails_the_write_when_the_output_cannot_be_cut) {
+// An existing output that cannot be emptied is refused before the pass, as
+// it was: written over, it would keep an older file's tail.
+TEST_F(file_pair_test, refuses_an_output_that_cannot_be_emptied_and_leaves_it) {
   write_file(input, "abc");
   const int sealed = ::memfd_create("longer output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(sealed, 0);
   const std::string old_bytes = pattern(10'000);
   ASSERT_EQ(::write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
   ASSERT_EQ(::fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
-  EXPECT_EQ(shift_file(input, "/proc/self/fd/" + std::to_string(sealed)), status::write_failed);
+  const std::string path = "/proc/self/fd/" + std::to_string(sealed);
+  EXPECT_EQ(shift_file(input, path), status::output_unusable);
+  EXPECT_EQ(read_file(path), old_bytes);
   ::close(sealed);
 }
 
@@ -426,6 +429,7 @@ class threaded_pass_test : public file_pair_test {
   status shift_failing(file_pair& pair, const std::filesystem::path& out, const std::function<void()>& between = {}) {
     EXPECT_EQ(pair.open_input(input), status::ok);
     EXPECT_EQ(pair.measure_input(), status::ok);
+    pair.prepare_pass();
     if (between) between();
     EXPECT_EQ(pair.open_output(out), status::ok);
     return pair.shift_bytes();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
 
@@ -31,5 +32,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return hiflip::run(args, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  const int status =
+      hiflip::run(args, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  hiflip::end_if_interrupted();
+  return status;
 }

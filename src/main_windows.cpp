@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
 
@@ -49,5 +50,8 @@ int wmain(int argc, wchar_t** argv) {
   const bool patterns_added_names = typed_argument_count() != argc;
   const std::span<const std::filesystem::path> given =
       patterns_added_names ? std::span<const std::filesystem::path>{} : std::span(args);
-  return hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  const int status =
+      hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  hiflip::end_if_interrupted();
+  return status;
 }

@@ -84,9 +84,18 @@ class os_file {
   // take the rest.
   std::size_t write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset);
 
-  // Cuts or extends a regular file (a disk file on Windows) to `size` bytes;
-  // a FIFO or a device has no size to set and is left as it is. False when
-  // the system refuses.
+  // The size of a regular file (a disk file on Windows, not a volume) as
+  // its file system tells it now, past any cache of old attributes;
+  // nothing for anything else or when it cannot be read.
+  std::optional<std::uint64_t> file_size() const;
+
+  // Whether `other` lies on this file's file system (volume on Windows),
+  // where equal identities are the only way to be one file.
+  bool shares_file_system(const os_file& other) const;
+
+  // Cuts or extends a regular file (a disk file on Windows, not a volume)
+  // to `size` bytes when its size differs; anything else has no size to
+  // set and is left as it is. False when the system refuses.
   bool set_size(std::uint64_t size);
 
   // Closes the file; false when the system reports that buffered data could

@@ -1,5 +1,7 @@
 #include "os_file.hpp"
 
+#include "interrupt.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,7 +184,7 @@ std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR || stop_requested()) return std::nullopt;
   }
 }
 
@@ -190,7 +192,7 @@ std::size_t os_file::write_all(std::span<const unsigned char> bytes) {
   std::size_t put = 0;
   while (put < bytes.size()) {
     const ssize_t n = ::write(fd_of(handle_), bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
     if (n <= 0) break;
     put += static_cast<std::size_t>(n);
   }
@@ -201,7 +203,7 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   for (;;) {
     const ssize_t n = ::pread(fd_of(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR || stop_requested()) return std::nullopt;
   }
 }
 
@@ -210,17 +212,36 @@ std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uin
   while (put < bytes.size()) {
     const ssize_t n =
         ::pwrite(fd_of(handle_), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_requested()) continue;
     if (n <= 0) break;
     put += static_cast<std::size_t>(n);
   }
   return put;
 }
 
+// statx can ask the file system itself (FUSE, a network file system)
+// instead of the kernel's cache of its attributes.
+std::optional<std::uint64_t> os_file::file_size() const {
+#ifdef STATX_SIZE
+  struct statx fresh {};
+  if (::statx(fd_of(handle_), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &fresh) == 0)
+    return S_ISREG(fresh.stx_mode) ? std::optional<std::uint64_t>(fresh.stx_size) : std::nullopt;
+#endif
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool os_file::shares_file_system(const os_file& other) const {
+  struct stat mine {}, theirs {};
+  return ::fstat(fd_of(handle_), &mine) == 0 && ::fstat(fd_of(other.handle_), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev;
+}
+
 bool os_file::set_size(std::uint64_t size) {
   struct stat info {};
   if (::fstat(fd_of(handle_), &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) return true;
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) == size) return true;
   int result;
   do {
     result = ::ftruncate(fd_of(handle_), static_cast<off_t>(size));

@@ -150,8 +150,27 @@ std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uin
   return put;
 }
 
+// A volume or a disk opened whole is a disk handle too, but has no file
+// size: only a file answers.
+std::optional<std::uint64_t> os_file::file_size() const {
+  LARGE_INTEGER size{};
+  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_of(handle_), &size))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool os_file::shares_file_system(const os_file& other) const {
+  BY_HANDLE_FILE_INFORMATION mine, theirs;
+  return ::GetFileInformationByHandle(handle_of(handle_), &mine) &&
+         ::GetFileInformationByHandle(handle_of(other.handle_), &theirs) &&
+         mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
+}
+
+// Only a file whose size differs is cut: a file that exactly fills its
+// disk needs no cut, and a volume has no size to set.
 bool os_file::set_size(std::uint64_t size) {
-  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return true;
+  const auto now = file_size();
+  if (!now || *now == size) return true;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return ::SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;

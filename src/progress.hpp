@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "interrupt.hpp"
 #include "terminal.hpp"
 
 namespace hiflip {

@@ -1,9 +1,9 @@
 #include "run.hpp"
 
 #include "file_pair.hpp"
+#include "interrupt.hpp"
 #include "progress.hpp"
 #include "status.hpp"
-#include "terminal.hpp"
 
 namespace hiflip {
 
@@ -28,15 +28,15 @@ status report(status s, std::ostream& console) {
     case status::same_file: line(console, "Error 3: Input and output are the same file."); break;
     case status::read_failed: line(console, "Error 4: Input file could not be read."); break;
     case status::write_failed: line(console, "Error 5: Output file could not be written."); break;
+    case status::interrupted: break;  // the signal tells; nothing is printed
   }
   return s;
 }
 
-// The line is erased before the closing message, and by an interrupt that
-// ends the run, so a terminal ends up showing only the messages.
+// The line is erased before the closing message, and when an interrupt
+// stops the run, so a terminal ends up showing only the messages.
 status shift_with_progress(file_pair& pair, std::ostream* terminal) {
   if (terminal == nullptr) return pair.shift_bytes();
-  const interrupt_eraser eraser;
   progress_meter meter(*terminal, pair.input_size());
   const status s = pair.shift_bytes([&meter](std::uint64_t done) { meter.bytes_done(done); });
   meter.erase();
@@ -57,12 +57,15 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
     return status::same_file;
   }
   if (s == status::ok) s = pair.measure_input();
+  // Before any output exists, so that a lack of memory touches no file.
+  if (s == status::ok) pair.prepare_pass();
   if (s == status::ok) s = pair.open_output(output_path);
   if (s != status::ok) return report(s, console);
   line(console, "Working... this might take some time depending on the size of the file... ");
+  // From here an interrupt stops the pass, which cuts the output to its
+  // complete prefix, and the files close before the process ends.
+  const interrupt_guard guard(terminal != nullptr);
   s = shift_with_progress(pair, terminal);
-  if (s == status::ok) s = pair.confirm_input_end();
-  // Closed on failure too: the output is cut to the bytes written.
   const status closed = pair.close_pair();
   return report(s != status::ok ? s : closed, console);
 }

@@ -10,6 +10,10 @@ enum class status : int {
   same_file = 3,
   read_failed = 4,
   write_failed = 5,
+  // Asked to stop by an interrupt or termination: the process then ends as
+  // that signal ends it (on Windows with the status of a Ctrl-C exit); the
+  // shell's number for Ctrl-C is the status only where that cannot be done.
+  interrupted = 130,
 };
 
 }  // namespace hiflip

@@ -5,6 +5,8 @@
 //   HIFLIP_FAULT=read   every read of the file fails with EIO
 //   HIFLIP_FAULT=close  the file is closed, but close reports EIO
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
+//   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
+//                       and a read that reaches it stops there
 //   HIFLIP_FAULT_MARKER a file made when the library loads, which tells the
 //                       runner that the preload took effect
 //
@@ -45,6 +47,25 @@ bool faulty(int fd, const char* call) {
          mine.st_ino == target.st_ino;
 }
 
+// Whether a read of `count` bytes at `offset` of `fd` fails; when it does
+// not, `count` shrinks so that it ends where failing reads begin.
+bool read_fails(int fd, long long offset, size_t& count) {
+  if (!faulty(fd, "read")) return false;
+  const char* after = std::getenv("HIFLIP_FAULT_AFTER");
+  if (after == nullptr) return true;
+  const long long good = std::atoll(after);
+  if (offset >= good) return true;
+  if (static_cast<long long>(count) > good - offset) count = static_cast<size_t>(good - offset);
+  return false;
+}
+
+// The offset that a read without one starts at.
+long long position(int fd) {
+  using lseek_fn = long long (*)(int, long long, int);
+  static const lseek_fn seek = next<lseek_fn>("lseek64");
+  return seek(fd, 0, SEEK_CUR);
+}
+
 __attribute__((constructor)) void announce() {
   const char* marker = std::getenv("HIFLIP_FAULT_MARKER");
   if (marker == nullptr) return;
@@ -57,7 +78,7 @@ __attribute__((constructor)) void announce() {
 extern "C" {
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
-  if (faulty(fd, "read")) {
+  if (read_fails(fd, position(fd), count)) {
     errno = EIO;
     return -1;
   }
@@ -66,7 +87,7 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t
 }
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_t count, long long offset) {
-  if (faulty(fd, "read")) {
+  if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
   }
@@ -75,7 +96,7 @@ __attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, size_t count, long long offset) {
-  if (faulty(fd, "read")) {
+  if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
   }
@@ -84,7 +105,7 @@ __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, siz
 }
 
 __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size) {
-  if (faulty(fd, "read")) {
+  if (read_fails(fd, position(fd), count)) {
     errno = EIO;
     return -1;
   }
@@ -94,7 +115,7 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, 
 
 __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buffer, size_t count, long long offset,
                                                              size_t size) {
-  if (faulty(fd, "read")) {
+  if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
   }

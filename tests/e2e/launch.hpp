@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ enum class child_setup {
   console_and_errors_append_to_input,  // both append to input_file_name (>> in 2>&1)
   output_close_fails,  // the fault library makes close() of "out" report EIO, after closing it
   input_read_fails,    // the fault library makes every read of input_file_name fail with EIO
+  input_read_fails_after,  // as input_read_fails, from read_fault_offset on; the bytes before it read well
   stopped_and_continued,  // the child is stopped and continued every few milliseconds
 };
 
@@ -33,6 +35,10 @@ inline constexpr const char* console_file_name = "out";
 
 // The input that the redirections and faults of child_setup act on.
 inline constexpr const char* input_file_name = "in";
+
+// Where child_setup::input_read_fails_after fails reads: a few bytes into
+// the 21st block of the tool's.
+inline constexpr long long read_fault_offset = 20 * 256 * 1024 + 3;
 
 // One whole block of the tool and a part of the next.
 inline constexpr long file_size_limit_bytes = 1000;
@@ -59,6 +65,19 @@ struct terminal_setup {
   unsigned short columns = 0;  // the width it reports; 0 leaves it unset
   int signal_once_drawn = 0;   // sent once standard error holds a '%'; 0 for none
 };
+
+// How launch_interrupted ends the tool's run early.
+struct interruption {
+  int signal = 0;                      // sent to the tool's process
+  std::chrono::milliseconds after{0};  // this long after "Working..." reached standard output
+  bool error_on_terminal = false;      // standard error a pseudo-terminal, where the progress line shows
+};
+
+// As launch with child_setup::plain (or error_on_terminal), sending the
+// signal of `interruption` once the pass has begun; the child is killed
+// when it outlives a deadline of seconds.
+launch_result launch_interrupted(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const interruption& interruption);
 
 // As launch with child_setup::error_on_terminal, on a terminal set up as
 // `terminal` says.

@@ -40,7 +40,8 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
 }
 
 bool is_fault(child_setup setup) {
-  return setup == child_setup::output_close_fails || setup == child_setup::input_read_fails;
+  return setup == child_setup::output_close_fails || setup == child_setup::input_read_fails ||
+         setup == child_setup::input_read_fails_after;
 }
 
 // A child that makes a fault, or is stopped and continued, is killed when
@@ -73,6 +74,8 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
     env.push_back(std::string("HIFLIP_FAULT=") + (close_fault ? "close" : "read"));
     env.push_back(std::string("HIFLIP_FAULT_FILE=") + (close_fault ? "out" : input_file_name));
+    if (setup == child_setup::input_read_fails_after)
+      env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(read_fault_offset));
     env.push_back("HIFLIP_FAULT_MARKER=" + marker);
     asan_options += "verify_asan_link_order=0:";
   }
@@ -91,6 +94,9 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
                               char* const* envp) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_DFL);
+  // A runner started as a shell's background job ignores interrupts, and a
+  // child would inherit that; the tool starts as from a terminal.
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
   if (setup == child_setup::unprivileged && ::geteuid() == 0) {
     constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
@@ -198,8 +204,8 @@ bool open_terminal(int ends[2], unsigned short columns) {
 }
 
 launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch,
-                          const terminal_setup& terminal) {
+                          const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch_given,
+                          const terminal_setup& terminal, const interruption& interruption = {}) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -246,13 +252,22 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
 
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool interrupted = false;
+  const console_watcher watch = [&](const std::string& out) {
+    if (interruption.signal != 0 && !interrupted && out.find("Working") != std::string::npos) {
+      interrupted = true;
+      std::this_thread::sleep_for(interruption.after);
+      ::kill(pid, interruption.signal);
+    }
+    if (watch_given) watch_given(out);
+  };
   bool signalled = false;
   const auto signal_once_drawn = [&](const std::string& err) {
     if (terminal.signal_once_drawn == 0 || signalled || err.find('%') == std::string::npos) return;
     signalled = true;
     ::kill(pid, terminal.signal_once_drawn);
   };
-  const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued;
+  const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued || interruption.signal != 0;
   drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, pid,
         limited ? fault_deadline : std::chrono::seconds(0));
   // Not reaped yet, so the pid still names the child.
@@ -277,6 +292,12 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
   return launch_with(command, args, cwd, setup, watch, {});
+}
+
+launch_result launch_interrupted(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, const interruption& interruption) {
+  const child_setup setup = interruption.error_on_terminal ? child_setup::error_on_terminal : child_setup::plain;
+  return launch_with(command, args, cwd, setup, {}, {}, interruption);
 }
 
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,

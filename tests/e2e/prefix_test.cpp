@@ -1,0 +1,191 @@
+// A run that is interrupted, terminated or killed leaves an output that is
+// visibly short: the shifted prefix of the input, with no hole and no byte
+// of the file that was there before, whatever the output was.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../support/files.hpp"
+#include "launch.hpp"
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hiflip::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t block = 256 * 1024;  // the tool's block size
+constexpr const char* working = "Working... this might take some time depending on the size of the file... \n";
+
+// A file of `size` zeros that takes no disk.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+}
+
+// The offset of the first of the first `length` bytes of `path` that is not
+// `byte`; `length` when there is none.
+std::uint64_t first_other_byte(const fs::path& path, std::uint64_t length, unsigned char byte) {
+  std::ifstream in(path, std::ios::binary);
+  std::string chunk(1 << 20, '\0');
+  for (std::uint64_t at = 0; at < length;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), length - at)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) return at;
+    for (std::size_t i = 0; i < got; ++i)
+      if (static_cast<unsigned char>(chunk[i]) != byte) return at + i;
+    at += got;
+  }
+  return length;
+}
+
+struct interrupt_case {
+  const char* name;
+  int signal;
+  bool input_elsewhere;    // the input on another file system, so that an output of its size is written over
+  bool error_on_terminal;  // where the progress line shows
+};
+
+// The input is zeros, so its shifted prefix is 0x80 bytes; the output was
+// there before with the input's size, all zeros too, so that an old byte or
+// a hole shows as a zero.
+TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's; Wine's console events are another matter";
+  const interrupt_case cases[] = {
+      {"an interrupt, the output on the input's file system (emptied first)", SIGINT, false, false},
+      {"a termination, the output of the input's size on another file system (written over)", SIGTERM, true,
+       false},
+      {"a hang-up on a terminal, written over", SIGHUP, true, true},
+      {"an interrupt on a terminal, emptied first", SIGINT, false, true},
+  };
+  constexpr std::uint64_t size = 2ULL << 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    fs::path input = dir / "in";
+    if (c.input_elsewhere) {
+      struct stat shm {}, here {};
+      if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+      input = fs::path("/dev/shm") / ("hiflip-interrupt-" + dir.path().filename().string());
+    }
+    sparse_file(input, size);
+    sparse_file(dir / "out", size);
+    const launch_result result = launch_interrupted(tool_command, {input.string(), "out"}, dir.path(),
+                                                    {c.signal, std::chrono::milliseconds(100), c.error_on_terminal});
+    std::error_code ignored;
+    if (c.input_elsewhere) fs::remove(input, ignored);
+    if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+    EXPECT_FALSE(result.killed_late) << "the run did not end";
+    EXPECT_EQ(result.signal, c.signal) << "ends as the signal ends it";
+    EXPECT_EQ(result.out, working);
+    const std::uint64_t kept = fs::file_size(dir / "out");
+    EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
+    EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+    if (c.error_on_terminal) {
+      EXPECT_TRUE(result.err.empty() || result.err.ends_with('\r')) << result.err;
+    }
+  }
+}
+
+// A killed run cannot cut anything: an output on the input's file system,
+// emptied when opened, is shorter than the input and has no old byte far
+// below its end.
+TEST(interrupt, a_killed_run_leaves_a_short_output) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's";
+  temp_dir dir;
+  constexpr std::uint64_t size = 2ULL << 30;
+  sparse_file(dir / "in", size);
+  sparse_file(dir / "out", size);
+  const launch_result result =
+      launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGKILL, std::chrono::milliseconds(100)});
+  if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+  EXPECT_EQ(result.signal, SIGKILL);
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size);
+  // Only the blocks in flight at the kill may be missing.
+  const std::uint64_t whole = kept > 4 * block ? kept - 4 * block : 0;
+  EXPECT_EQ(first_other_byte(dir / "out", whole, 0x80), whole);
+}
+
+// A pass blocked in a write to a pipe whose reader has stalled cannot stop
+// by itself; the interrupt still ends the run, soon.
+TEST(interrupt, ends_a_run_blocked_on_a_stalled_pipe) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO and signals";
+  temp_dir dir;
+  write_file(dir / "in", pattern(4 * block));  // more than a FIFO holds
+  ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+  // Opened and never read.
+  const int stalled = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stalled, 0);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const launch_result result =
+        launch_interrupted(tool_command, {"in", "out"}, dir.path(), {signal, std::chrono::milliseconds(200)});
+    EXPECT_FALSE(result.killed_late) << "the run did not end";
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.out, working);
+  }
+  ::close(stalled);
+}
+
+// After a read error the output holds every byte read before it, whether
+// it takes bytes at any offset (a file, shared between threads) or only in
+// order (a FIFO, read ahead by a second thread).
+TEST(interrupt, a_read_error_leaves_the_same_prefix_in_a_file_and_a_fifo) {
+  if (crlf) GTEST_SKIP() << "needs the fault library and a FIFO";
+  const std::string bytes = pattern(40 * block + 5);
+  const std::string expected = shifted(bytes.substr(0, read_fault_offset));
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a file");
+    temp_dir dir;
+    write_file(dir / "in", bytes);
+    int reader = -1, own_writer = -1;
+    std::string drained;
+    std::thread drainer;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+      reader = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ::fcntl(reader, F_SETFL, 0);
+      // A writer of the runner's own until the tool has ended, so that the
+      // drain does not find the end before the tool opens the FIFO.
+      own_writer = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(own_writer, 0);
+      drainer = std::thread([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) != 0;) {
+          if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
+          else if (errno != EINTR) break;
+        }
+      });
+    } else {
+      write_file(dir / "out", pattern(50 * block));  // longer: emptied, or cut to the prefix
+    }
+    const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::input_read_fails_after);
+    if (own_writer >= 0) ::close(own_writer);
+    if (drainer.joinable()) drainer.join();
+    if (reader >= 0) ::close(reader);
+    if (!result.fault_injected)
+      GTEST_SKIP() << "the fault library could not be preloaded into the tool: it is linked statically, runs "
+                      "under a launcher, or the library is not built";
+    EXPECT_EQ(result.exit_status, 4);
+    EXPECT_EQ(result.out, std::string(working) + "Error 4: Input file could not be read.\n");
+    const std::string got = fifo ? drained : read_file(dir / "out");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the output is not the shifted prefix before the error";
+  }
+}
+
+}  // namespace
+}  // namespace hiflip::testing

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "file_pair.hpp"
+#include "os_identity.hpp"
 #include "progress.hpp"
 #include "status.hpp"
 #include "terminal.hpp"
@@ -74,6 +75,13 @@ int run(std::span<const std::filesystem::path> args, std::ostream& console, std:
   if (args.size() != 2) {
     print_usage(console);
     return 0;
+  }
+  // A standard output file that cannot be told from the input or the output
+  // might be either, so the messages go to the terminal instead, or nowhere.
+  if (!standard_output_identity_known()) {
+    std::ostream nowhere(nullptr);
+    return static_cast<int>(shift_file(args[0], args[1], terminal != nullptr ? *terminal : nowhere, terminal,
+                                       terminal));
   }
   return static_cast<int>(shift_file(args[0], args[1], console, terminal, errors));
 }

@@ -145,6 +145,20 @@ TEST(os_file, holds_the_input_as_a_reader_that_others_can_share) {
   ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
   EXPECT_TRUE(os_file::open_existing(self).is_open());
 }
+
+// A named pipe has no size: it opens as an input, and the measuring refuses
+// it. The pipe folder takes no bytes, so it is no output.
+TEST(os_file, opens_a_named_pipe_as_an_input_without_size_and_refuses_the_pipe_folder) {
+  const std::wstring name = L"\\\\.\\pipe\\hiflip-test-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, 0, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+  os_file input = os_file::open_existing(name);
+  EXPECT_TRUE(input.is_open()) << "taken for a read-only file";
+  EXPECT_FALSE(input.end_position()) << "a pipe has no end";
+  ::CloseHandle(server);
+  bool created = false;
+  EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());
+}
 #else
 // Closes one standard descriptor for a scope and gives it back after.
 class scoped_closed_descriptor {

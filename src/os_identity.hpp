@@ -18,4 +18,9 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second);
 // other, so that the messages must not go there.
 bool standard_output_identity_known();
 
+// Whether standard error writes into a file whose bytes are kept (a regular
+// file or a block device, a disk file on Windows), which might be the input
+// or the output; true when that cannot be told.
+bool standard_error_holds_a_file();
+
 }  // namespace hiflip

@@ -257,4 +257,10 @@ bool standard_output_identity_known() {
   return ::fstat(STDOUT_FILENO, &info) == 0 || errno == EBADF;
 }
 
+bool standard_error_holds_a_file() {
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return errno != EBADF;
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
 }  // namespace hiflip

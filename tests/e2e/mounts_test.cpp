@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string error3 = "Error 3: Input and output are the same file.\n";
+constexpr const char* working_crlf = "Working... this might take some time depending on the size of the file... \r\n";
 const std::string success =
     "Working... this might take some time depending on the size of the file... \nSuccces!\n";
 
@@ -204,13 +205,17 @@ struct alias_case {
 class mounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (crlf) GTEST_SKIP() << "mounts and devices are the Linux build's";
+    if (crlf && !for_windows_too()) GTEST_SKIP() << "mounts and devices are the Linux build's";
     if (::geteuid() != 0) GTEST_SKIP() << "mounts and loop devices need root";
     // A file system of the test's own, which takes device nodes and an
     // overlay's layers wherever the temporary folder lies.
     root_.emplace("hiflip-test", dir / "fs", "tmpfs", 0, "size=64m");
     if (!root_->made()) GTEST_SKIP() << "cannot mount a tmpfs: " << root_->why();
   }
+
+  // Whether the test also drives the Windows build, through Wine's view of
+  // the same folders.
+  virtual bool for_windows_too() const { return false; }
 
   fs::path at(const std::string& name) const { return dir / "fs" / name; }
 
@@ -235,9 +240,15 @@ class mounts : public ::testing::Test {
   std::optional<scoped_mount> root_;
 };
 
+class mounts_for_both_builds : public mounts {
+ protected:
+  bool for_windows_too() const override { return true; }
+};
+
 // Fresh tmpfs mounts number their inodes alike; the files are different
-// and must copy, or the test would be by inode number alone.
-TEST_F(mounts, copies_between_two_file_systems_that_give_the_same_inode_number) {
+// and must copy, or the test would be by inode number alone. A file that
+// the output's open made is never the input, on either build.
+TEST_F(mounts_for_both_builds, copies_between_two_file_systems_that_give_the_same_inode_number) {
   const scoped_mount first("hiflip-test", at("a"), "tmpfs", 0, "size=1m");
   const scoped_mount second("hiflip-test", at("b"), "tmpfs", 0, "size=1m");
   ASSERT_TRUE(first.made() && second.made()) << first.why() << second.why();
@@ -249,7 +260,7 @@ TEST_F(mounts, copies_between_two_file_systems_that_give_the_same_inode_number) 
   ASSERT_EQ(::stat(at("b/out").c_str(), &out_info), 0) << "no output was made";
   if (in_info.st_ino != out_info.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, success);
+  EXPECT_EQ(result.out, crlf ? std::string(working_crlf) + "Succces!\r\n" : success);
   EXPECT_EQ(read_file(at("b/out")), shifted(bytes));
   EXPECT_EQ(read_file(at("a/in")), bytes);
 }

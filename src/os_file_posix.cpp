@@ -41,13 +41,12 @@ std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode 
 
 // Whether `fd` is the file or pipe of the standard stream `console`; a
 // device keeps nothing for a reader to find mixed: writing the data and the
-// messages both to /dev/null or a terminal is harmless.
-// A standard output whose identity cannot be read gets no message (see
-// run.cpp), so nothing mixes there either.
+// messages both to /dev/null or a terminal is harmless. A stream that cannot
+// be told from the file might be it.
 bool is_console(int fd, int console) {
   struct stat info {};
   if (::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
-  return compare_storage(fd, console) == sameness::same;
+  return compare_storage(fd, console) != sameness::different;
 }
 
 #ifdef __linux__
@@ -136,7 +135,11 @@ bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-bool os_file::is_standard_output() const { return is_console(fd_of(handle_), STDOUT_FILENO); }
+// A standard output that cannot be identified gets no message (see run.cpp),
+// so nothing can mix there.
+bool os_file::is_standard_output() const {
+  return standard_output_identity_known() && is_console(fd_of(handle_), STDOUT_FILENO);
+}
 
 bool os_file::is_standard_error() const { return is_console(fd_of(handle_), STDERR_FILENO); }
 

@@ -85,6 +85,17 @@ TEST(os_file, knows_an_open_file_by_identity_after_its_name_is_swapped) {
   }
 }
 
+// An identity that cannot be read might be the input's: never "different".
+TEST(os_file, takes_a_file_it_cannot_identify_for_the_same_file) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  const os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  const os_file closed;
+  EXPECT_TRUE(closed.is_same_file(input));
+  EXPECT_TRUE(input.is_same_file(closed));
+}
+
 TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
   temp_dir dir;
   write_file(dir / "in", "0123456789");

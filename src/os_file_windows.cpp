@@ -32,13 +32,14 @@ bool may_write(const std::filesystem::path& path) {
 }
 
 // Whether `h` is the disk file of the standard stream `which`. Pipes and
-// devices carry no identity to compare; only a disk file does.
+// devices carry no identity to compare; only a disk file does, and one that
+// cannot be told from `h` might be it.
 bool is_console(HANDLE h, DWORD which) {
   const HANDLE console = ::GetStdHandle(which);
   if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
   if (::GetFileType(console) != FILE_TYPE_DISK) return false;
-  return compare_storage(reinterpret_cast<std::intptr_t>(h), reinterpret_cast<std::intptr_t>(console)) ==
-         sameness::same;
+  return compare_storage(reinterpret_cast<std::intptr_t>(h), reinterpret_cast<std::intptr_t>(console)) !=
+         sameness::different;
 }
 
 }  // namespace
@@ -82,7 +83,11 @@ bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-bool os_file::is_standard_output() const { return is_console(handle_of(handle_), STD_OUTPUT_HANDLE); }
+// A standard output that cannot be identified gets no message (see run.cpp),
+// so nothing can mix there.
+bool os_file::is_standard_output() const {
+  return standard_output_identity_known() && is_console(handle_of(handle_), STD_OUTPUT_HANDLE);
+}
 
 bool os_file::is_standard_error() const { return is_console(handle_of(handle_), STD_ERROR_HANDLE); }
 

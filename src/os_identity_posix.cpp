@@ -233,8 +233,15 @@ bool same_base(const base& a, const base& b) {
 }
 
 #ifndef __linux__
-bool resolve(int fd, base& b, int) { return read_attributes(fd, b); }
+bool resolve_block(dev_t, base&, int) { return false; }
 #endif
+
+// Where a device's own node differs but its bytes are the same (a second
+// node, a loop device), the layers below are followed.
+bool resolve_below(const base& attributes, base& resolved) {
+  resolved = attributes;
+  return !S_ISBLK(attributes.mode) || resolve_block(attributes.rdev, resolved, 0);
+}
 
 }  // namespace
 
@@ -244,17 +251,18 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   if (!read_attributes(x, a) || !read_attributes(y, b)) return sameness::unknown;
   if (a.device == b.device && a.inode == b.inode) return sameness::same;
   // A device is its device number, whatever node names it, even a loop
-  // device with nothing attached, whose range is empty.
+  // device with nothing attached.
   const bool both_block = S_ISBLK(a.mode) && S_ISBLK(b.mode);
   if ((both_block || (S_ISCHR(a.mode) && S_ISCHR(b.mode))) && a.rdev == b.rdev) return sameness::same;
-  base resolved_a, resolved_b;
-  if (!resolve(x, resolved_a, 0) || !resolve(y, resolved_b, 0)) return sameness::unknown;
-  return same_base(resolved_a, resolved_b) ? sameness::same : sameness::different;
+  base below_a, below_b;
+  if (!resolve_below(a, below_a) || !resolve_below(b, below_b)) return sameness::unknown;
+  return same_base(below_a, below_b) ? sameness::same : sameness::different;
 }
 
 bool standard_output_identity_known() {
-  struct stat info {};
-  return ::fstat(STDOUT_FILENO, &info) == 0 || errno == EBADF;
+  base attributes, below;
+  if (!read_attributes(STDOUT_FILENO, attributes)) return errno == EBADF;
+  return resolve_below(attributes, below);
 }
 
 bool standard_error_holds_a_file() {

@@ -33,7 +33,8 @@ std::string file_id(HANDLE h) {
   return id;
 }
 
-// Upper-cased by the system's own table, as the file system compares names.
+// Upper-cased by the system's own table (kernel32's, as the image imports
+// nothing else), as the file system compares names.
 std::string final_path(HANDLE h) {
   std::wstring path(512, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -41,9 +42,11 @@ std::string final_path(HANDLE h) {
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
     if (n == 0) return {};
     if (n < path.size()) {
-      path.resize(n);
-      ::CharUpperBuffW(path.data(), n);
-      return std::string(reinterpret_cast<const char*>(path.data()), path.size() * sizeof(wchar_t));
+      std::wstring upper(n, L'\0');
+      if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(n), upper.data(),
+                         static_cast<int>(n)) != static_cast<int>(n))
+        return {};
+      return std::string(reinterpret_cast<const char*>(upper.data()), upper.size() * sizeof(wchar_t));
     }
     path.assign(n + 1, L'\0');
   }

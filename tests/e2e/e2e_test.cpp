@@ -206,6 +206,14 @@ std::vector<e2e_case> cases() {
        expect_output::absent, "", child_setup::console_appends_to_input, runs_on::posix, "out", error3},
       {"output is the input and standard output's file", file("out", small), {"out", "out"}, 3, "",
        expect_output::console, "", child_setup::console_in_output, runs_on::posix, "out", error3},
+      // Wine cannot tell which file a Linux shell's redirection names: the
+      // messages go to standard error instead, and nothing reaches that file.
+      {"standard output appends to a file that cannot be identified", file("in", small), {"in", "out"}, 0, "",
+       expect_output::exact, shifted(small), child_setup::console_appends_to_input, runs_on::windows, "out",
+       success},
+      {"standard output writes over a file that cannot be identified", file("in", small), {"in", "out"}, 0, "",
+       expect_output::exact, shifted(small), child_setup::console_rewrites_input, runs_on::windows, "out",
+       success},
 
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
        {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},

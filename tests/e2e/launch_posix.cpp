@@ -91,9 +91,15 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
                               char* const* envp) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_DFL);
+  constexpr uid_t nobody = 65534;
   if (setup == child_setup::unprivileged && ::geteuid() == 0) {
-    constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
+  }
+  // Root keeps its real IDs, and with them the capabilities that a test by
+  // the real IDs would grant; the effective ones are nobody's.
+  if (setup == child_setup::effective_nobody && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, nobody, nobody) != 0 || ::setresuid(0, nobody, nobody) != 0)
+      ::_exit(unreachable_exit);
   }
   if (::chdir(cwd.c_str()) != 0 || !reachable(argv, command_words)) ::_exit(unreachable_exit);
   if (setup == child_setup::file_size_limit) {

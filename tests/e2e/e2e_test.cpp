@@ -210,6 +210,12 @@ std::vector<e2e_case> cases() {
       {"same file through a symbolic link",
        all({file("in", small), [](const fs::path& d) { fs::create_symlink("in", d / "link"); }}),
        {"in", "link"}, 3, error3, expect_output::as_was, ""},
+      {"output is a symbolic link to a missing file",
+       all({file("in", small), [](const fs::path& d) { fs::create_symlink("made", d / "out"); }}), {"in", "out"},
+       0, success, expect_output::exact, shifted(small), child_setup::plain, runs_on::posix, "made"},
+      {"output is a symbolic link into a missing folder",
+       all({file("in", small), [](const fs::path& d) { fs::create_symlink("no/made", d / "out"); }}),
+       {"in", "out"}, 2, error2, expect_output::as_was, "", child_setup::plain, runs_on::posix},
       // Standard output that is the input: the message goes to standard
       // error, or nowhere when that is the input too.
       {"standard output appends to the input", file("in", small), {"in", "out"}, 3, "", expect_output::absent, "",
@@ -288,16 +294,20 @@ std::vector<e2e_case> cases() {
 // Names the row, not its bytes, in test names and failures.
 void PrintTo(const e2e_case& c, std::ostream* os) { *os << c.name; }
 
-// The regular files of a folder and their bytes; a file too large to hold
-// in memory (a sparse input of GiB) by its size and modification time,
-// which any write to it changes.
+// The regular files of a folder and their bytes, and its symbolic links and
+// what they name; a file too large to hold in memory (a sparse input of GiB)
+// by its size and modification time, which any write to it changes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   constexpr std::uintmax_t held_whole = 64 << 20;
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = fs::relative(entry.path(), dir).string();
-    if (entry.file_size() <= held_whole) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    const fs::file_status type = fs::symlink_status(entry.path());
+    if (fs::is_symlink(type)) {
+      files[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (!fs::is_regular_file(type)) {
+      continue;
+    } else if (entry.file_size() <= held_whole) {
       files[name] = read_file(entry.path());
     } else {
       files[name] = std::to_string(entry.file_size()) + " bytes written at " +

@@ -30,11 +30,12 @@ namespace {
 constexpr int unreachable_exit = 126;
 
 // Whether the child can start the program and reach the files its leading
-// arguments name, such as the tool that a launcher runs.
+// arguments name, such as the tool that a launcher runs; by its effective
+// IDs, which are the ones that open and exec go by.
 bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
-  if (::access(argv[0], X_OK) != 0) return false;
+  if (::faccessat(AT_FDCWD, argv[0], X_OK, AT_EACCESS) != 0) return false;
   for (std::size_t i = 1; i < command_words; ++i) {
-    if (argv[i][0] == '/' && ::access(argv[i], R_OK) != 0) return false;
+    if (argv[i][0] == '/' && ::faccessat(AT_FDCWD, argv[i], R_OK, AT_EACCESS) != 0) return false;
   }
   return true;
 }

@@ -95,28 +95,24 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // undoes itself, so an output that more people can read would leak the
 // input. Set-user-ID and set-group-ID are not passed on.
 // A file that this open makes is known to be new, so the open first tries
-// to make one and only then opens what is there; a file removed or made
-// between the two tries is tried again.
+// to make one and only then opens what is there. O_EXCL never follows a
+// symbolic link, so a link to a missing file is "there" to the first try:
+// the second follows it and makes the file, as it makes one removed between
+// the tries, without telling; the same-file test then runs on it.
 os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
   struct stat model_info {};
   if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
-  for (;;) {
-    os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, model_info.st_mode & 0777));
-    if (made.is_open() || errno != EEXIST) {
-      created = made.is_open();
-      return made;
-    }
-    os_file existing(open_fd(path, O_WRONLY));
-    if (existing.is_open() || errno != ENOENT) {
-      created = false;
-      // A read-only block device opens for writing, then fails each write.
-      struct stat info {};
-      if (existing.is_open() &&
-          (::fstat(fd_of(existing.handle_), &info) != 0 || write_forbidden(fd_of(existing.handle_), info)))
-        return {};
-      return existing;
-    }
-  }
+  const mode_t mode = model_info.st_mode & 0777;
+  os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  created = made.is_open();
+  if (made.is_open() || errno != EEXIST) return made;
+  os_file existing(open_fd(path, O_WRONLY | O_CREAT, mode));
+  // A read-only block device opens for writing, then fails each write.
+  struct stat info {};
+  if (existing.is_open() &&
+      (::fstat(fd_of(existing.handle_), &info) != 0 || write_forbidden(fd_of(existing.handle_), info)))
+    return {};
+  return existing;
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

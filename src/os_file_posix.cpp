@@ -118,6 +118,15 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
   struct stat info {};
+  // A FIFO opened without a writer reads as empty at once; opened again
+  // without O_NONBLOCK, it waits for one, as any reader of a FIFO does. The
+  // first open is closed before, or a writer that came and went between
+  // the two would leave its bytes to a reader that no longer exists.
+  if (::fstat(fd_of(file.handle_), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    file.close();
+    file = os_file(open_fd(path, O_RDONLY | O_NOCTTY));
+    if (!file.is_open()) return file;
+  }
   const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
   if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
       ::fcntl(fd_of(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -136,11 +145,14 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // A file that this open makes is known to be new, so the open first tries
 // to make one and only then opens what is there; a file removed or made
 // between the two tries is tried again.
+// A stream's bits (a pipe's are 0600) say nothing of its bytes, so a copy
+// of one is made as a shell's redirection makes a file.
 os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
   struct stat model_info {};
   if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
+  const mode_t mode = model.is_stream() ? 0666 : model_info.st_mode & 0777;
   for (;;) {
-    os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, model_info.st_mode & 0777));
+    os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
     if (made.is_open() || errno != EEXIST) {
       created = made.is_open();
       return made;
@@ -151,6 +163,41 @@ os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file
       return existing;
     }
   }
+}
+
+namespace {
+
+// A duplicate above the standard descriptors, so that closing it leaves the
+// stream to the console.
+std::intptr_t duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
+}  // namespace
+
+os_file os_file::standard_input() {
+  os_file file(duplicate(STDIN_FILENO));
+  struct stat info {};
+  if (!file.is_open() || ::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  return file;
+}
+
+os_file os_file::standard_output() { return os_file(duplicate(STDOUT_FILENO)); }
+
+bool os_file::is_stream() const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+// The default buffer of 64 KiB makes every block of the pass four calls on
+// each side of the pipe, and each a switch between the two processes.
+void os_file::widen_pipe(std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  const int fd = fd_of(handle_);
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && static_cast<std::size_t>(now) < bytes) ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

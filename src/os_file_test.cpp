@@ -199,15 +199,23 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   EXPECT_TRUE(open_output(dir / "new", input).is_positional()) << "a new, empty file";
   EXPECT_FALSE(os_file().is_positional()) << "a closed file";
 #ifndef _WIN32
-  // Opened for reading without waiting for a writer.
+  // A writer of the test's own, so that opening the FIFO does not wait.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   for (const char* in_order : {"fifo", "/dev/null", "/dev/full"}) {
     SCOPED_TRACE(in_order);
-    EXPECT_FALSE(os_file::open_existing(dir / in_order).is_positional());
+    const os_file file = os_file::open_existing(dir / in_order);
+    EXPECT_FALSE(file.is_positional());
+    // Only the FIFO is a stream, read to its end; the devices have no end.
+    EXPECT_EQ(file.is_stream(), in_order == std::string("fifo"));
   }
+  ::close(writer);
 #else
   EXPECT_FALSE(os_file::open_existing("NUL").is_positional()) << "the null device";
+  EXPECT_FALSE(os_file::open_existing("NUL").is_stream()) << "the null device";
 #endif
+  EXPECT_FALSE(input.is_stream()) << "a regular file";
 }
 
 }  // namespace

@@ -60,11 +60,40 @@ bool is_console(HANDLE h, DWORD which) {
 
 // Only a read handle is held during the copy, sharing reads, writes and
 // deletion, so other programs open the input as if the tool were not there.
+// A named pipe is a stream with no file behind it: a second open to test
+// writing would take another of the server's instances, so it is skipped.
 os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_handle(path, GENERIC_READ, OPEN_EXISTING));
-  if (!file.is_open() || !may_write(path)) return {};
+  if (!file.is_open() || (!file.is_stream() && !may_write(path))) return {};
   return file;
 }
+
+namespace {
+
+// A duplicate of a standard handle, so that closing it leaves the stream
+// to the console; the data then goes through the handle itself, past the
+// C runtime's text mode, and reaches a pipe or a file byte for byte while
+// the messages keep their CR LF.
+std::intptr_t duplicate(DWORD which) {
+  const HANDLE standard = ::GetStdHandle(which);
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), standard, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  return reinterpret_cast<std::intptr_t>(copy);
+}
+
+}  // namespace
+
+os_file os_file::standard_input() { return os_file(duplicate(STD_INPUT_HANDLE)); }
+
+os_file os_file::standard_output() { return os_file(duplicate(STD_OUTPUT_HANDLE)); }
+
+bool os_file::is_stream() const { return ::GetFileType(handle_of(handle_)) == FILE_TYPE_PIPE; }
+
+// A pipe's buffer is set by the one who makes it.
+void os_file::widen_pipe(std::size_t) {}
 
 // Write-only, like the POSIX build: a pipe is never its own reader. Not
 // emptied on opening: the file may still turn out to be the input, which

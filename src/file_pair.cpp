@@ -71,6 +71,8 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
     output_ = os_file::standard_output();
     if (!output_.is_open()) return status::output_unusable;
     if (output_.is_same_file(input_)) return status::same_file;
+    // Only the pipes of a pipeline are widened: a FIFO named as the output
+    // keeps the size its reader expects.
     output_.widen_pipe(window_blocks * block_size);
     return status::ok;
   }
@@ -80,7 +82,6 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
   if (created) return status::ok;
   if (output_.is_same_file(input_)) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
-  output_.widen_pipe(window_blocks * block_size);
   const auto old_size = output_.file_size();
   // A stream has no size; standard input that is a file still has one.
   const auto input_file_size = input_size_ ? input_size_ : input_.file_size();

@@ -268,7 +268,7 @@ std::vector<e2e_case> cases() {
       {"a missing input to standard output", nothing(), {"in", "-"}, 1, "", expect_output::absent, "",
        child_setup::plain, runs_on::both, "out", error1},
       {"standard input is the output", file("out", small), {"-", "out"}, 3, error3, expect_output::as_was, "",
-       child_setup::input_from_output},
+       child_setup::input_from_output, runs_on::posix},
       {"standard output is the input", file("in", small), {"in", "-"}, 3, "", expect_output::absent, "",
        child_setup::console_appends_to_input, runs_on::posix, "out", error3},
       {"standard output without a reader", file("in", small), {"in", "-"}, 5, "", expect_output::absent, "",

@@ -170,10 +170,9 @@ TEST(os_file, reads_a_named_pipe_as_a_stream_and_refuses_the_pipe_folder) {
   EXPECT_TRUE(input.is_stream());
   DWORD put = 0;
   EXPECT_TRUE(::WriteFile(server, "abc", 3, &put, nullptr));
-  ::FlushFileBuffers(server);
-  ::CloseHandle(server);
   unsigned char bytes[8];
   EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(3));
+  ::CloseHandle(server);
   EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(0)) << "the writer's close is the end";
   bool created = false;
   EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());

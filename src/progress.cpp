@@ -118,8 +118,8 @@ constexpr std::chrono::milliseconds redraw_every{333};
 
 }  // namespace
 
-progress_meter::progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total, clock_fn now, columns_fn columns,
-                               covers_fn covers)
+progress_meter::progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total, clock_fn now,
+                               columns_fn columns, covers_fn covers)
     : terminal_(terminal),
       total_(total),
       now_(std::move(now)),

@@ -62,7 +62,8 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
   // messages go to standard error, or nowhere when that is the input.
   std::ostream nowhere(nullptr);
   const bool data_on_console = names_standard_stream(output_path);
-  std::ostream& console = !data_on_console ? console_given : errors != nullptr && !errors_are_input ? *errors : nowhere;
+  std::ostream& console =
+      !data_on_console ? console_given : errors != nullptr && !errors_are_input ? *errors : nowhere;
   if (s == status::ok) s = pair.measure_input();
   // Before any output exists, so that a lack of memory touches no file.
   if (s == status::ok) pair.prepare_pass();

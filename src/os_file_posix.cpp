@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +71,9 @@ bool write_forbidden(int, const struct stat&) { return false; }
 
 // Read-only: an open for writing would copy a file of an overlay's lower
 // layer up, tell watchers that it was written, and refuse a running
-// program. Nonblocking, so that a FIFO opens without waiting for a writer;
-// the reads block as usual. The input must still be one the user may write,
+// program. Nonblocking, so that the open itself never waits (a serial line
+// for its carrier); a FIFO waits for its writer below, and the reads block
+// as usual. The input must still be one the user may write,
 // by the effective IDs, as an open would test them; access() also refuses a
 // file on a read-only mount. An append-only file or a read-only device may
 // not be written by anyone, root included, so it is refused too.
@@ -79,14 +81,14 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
   struct stat info {};
-  // A FIFO opened without a writer reads as empty at once; opened again
-  // without O_NONBLOCK, it waits for one, as any reader of a FIFO does. The
-  // first open is closed before, or a writer that came and went between
-  // the two would leave its bytes to a reader that no longer exists.
+  // A FIFO opened without a writer reads as empty at once. Waiting for its
+  // first bytes, or for a writer that closes without any, is waiting for a
+  // writer, as any reader of a FIFO does; the open file stays the reader
+  // all along, so no byte written meanwhile is lost.
   if (::fstat(fd_of(file.handle_), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    file.close();
-    file = os_file(open_fd(path, O_RDONLY | O_NOCTTY));
-    if (!file.is_open()) return file;
+    pollfd writer{fd_of(file.handle_), POLLIN, 0};
+    while (::poll(&writer, 1, -1) < 0 && errno == EINTR) {
+    }
   }
   const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
   if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||

@@ -231,10 +231,12 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   EXPECT_TRUE(open_output(dir / "new", input).is_positional()) << "a new, empty file";
   EXPECT_FALSE(os_file().is_positional()) << "a closed file";
 #ifndef _WIN32
-  // A writer of the test's own, so that opening the FIFO does not wait.
+  // A writer of the test's own, with a byte written, so that opening the
+  // FIFO does not wait for one.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
   for (const char* in_order : {"fifo", "/dev/null", "/dev/full"}) {
     SCOPED_TRACE(in_order);
     const os_file file = os_file::open_existing(dir / in_order);

@@ -9,6 +9,9 @@ Prints, as medians of paired rounds that shuffle the contenders' order:
     (in --disk-dir; no worse than the build before the threaded pass),
   - the tr, perl and python one-liners' time over hiflip's on 256 MiB
     (target >= 2.5 each),
+  - `hiflip - -` as the middle of a pipeline `cat IN | X | cat > OUT` on
+    1 GiB, against `cat`, `dd bs=256K` and the tr one-liner in the same
+    place (target <= 1.1 of cat's time, <= 0.4 of tr's),
   - the shift kernel's throughput over memcpy's (target >= 0.8),
   - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 2 MiB),
   - on a 1 KiB file, where starting the program is most of the cost, the
@@ -25,6 +28,7 @@ most: another's build on a shared machine takes a core from the threads.
 
 Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
                         [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
+                        [--streams-only]
 """
 import argparse
 import filecmp
@@ -103,10 +107,11 @@ def wait_for_idle(share):
         pass
 
 
-def compare(label, src, work, contenders, rounds, settle=None, idle=0.0):
+def compare(label, src, work, contenders, rounds, settle=None, idle=0.0, reference="dd"):
     """Runs every contender once per round, in a new shuffled order each
     round, each onto a fresh output, and prints each one's median wall and
-    CPU time and the medians of its per-round ratios to dd's and hiflip's.
+    CPU time and the medians of its per-round ratios to `reference`'s (a
+    plain copy: dd's, or cat's in a pipeline) and hiflip's.
     `settle`, when set, runs untimed before each run; with `idle`, a round
     waits for the cores to be that idle (see wait_for_idle). The first round only
     warms the caches and checks that the translators agree with hiflip."""
@@ -125,7 +130,7 @@ def compare(label, src, work, contenders, rounds, settle=None, idle=0.0):
                 times[name].append(result)
         if r == 0:
             for name in names:
-                if name not in ("dd",) and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
+                if name not in ("dd", "cat") and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
                     sys.exit(f"{name} wrote other bytes than hiflip")
     for name in names:
         (work / f"{name}.out").unlink(missing_ok=True)
@@ -134,12 +139,13 @@ def compare(label, src, work, contenders, rounds, settle=None, idle=0.0):
         return statistics.median(a[what] / b[what] for a, b in zip(times[name], times[to]))
 
     print(f"{label}, medians of {rounds} shuffled rounds")
-    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  wall/dd's CPU/dd's  wall/hiflip's")
+    ref = f"{reference}'s"
+    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  {'wall/' + ref:>10} {'CPU/' + ref:>9}  wall/hiflip's")
     for name in contenders:
         wall = statistics.median(t[0] for t in times[name])
         cpu = statistics.median(t[1] for t in times[name])
-        print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms  {ratio(name, 'dd', 0):9.3f} "
-              f"{ratio(name, 'dd', 1):8.2f}  {ratio(name, 'hiflip', 0):12.3f}")
+        print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms  {ratio(name, reference, 0):10.3f} "
+              f"{ratio(name, reference, 1):9.2f}  {ratio(name, 'hiflip', 0):12.3f}")
 
 
 def main():
@@ -151,6 +157,7 @@ def main():
     ap.add_argument("--baseline", type=Path, help="another build of the tool to run beside it")
     ap.add_argument("--idle", type=float, default=0.9,
                     help="the share of idle core time a round waits for (0: none)")
+    ap.add_argument("--streams-only", action="store_true", help="run the pipeline cases alone")
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
     shm = Path("/dev/shm")
@@ -174,13 +181,28 @@ def main():
         "python": lambda src, out: piped([sys.executable, "-c", PYTHON], src, out),
     }
 
+    # The same pipes around each contender: a reader of the file and a
+    # writer of the output, so that only the middle of the pipeline differs.
+    def stream(middle):
+        return lambda src, out: run(["sh", "-c", f'cat "$1" | {middle} | cat > "$2"', "sh", src, out])
+
+    streams = {"hiflip": stream(f"'{hiflip}' - - 2>/dev/null"), "cat": stream("cat"),
+               "dd": stream("dd bs=256K status=none"), "tr": stream(TR)}
+
     work = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.work))
     try:
         src = work / "in.bin"
+        if args.streams_only:
+            random_file(src, 1024)
+            compare(f"1 GiB stream through pipes in {args.work}", src, work, streams, args.rounds,
+                    idle=args.idle, reference="cat")
+            return
         random_file(src, 256)
         compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds, idle=args.idle)
         random_file(src, 1024)
         compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds, idle=args.idle)
+        compare(f"1 GiB stream through pipes in {args.work}", src, work, streams, args.rounds,
+                idle=args.idle, reference="cat")
         src.unlink()
 
         # Paired as well: each run of the kernel benchmark times both loops.

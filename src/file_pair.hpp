@@ -3,12 +3,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "os_file.hpp"
 #include "pass.hpp"
 #include "status.hpp"
 
 namespace hiflip {
+
+// Whether a path given to the tool names standard input (as the input) or
+// standard output (as the output) rather than a file: "-". A file of that
+// name is reached as "./-".
+bool names_standard_stream(const std::filesystem::path& path);
 
 // The input and output files of one run, driven in this order:
 // open_input, measure_input, prepare_pass, open_output, shift_bytes,
@@ -18,7 +24,8 @@ class file_pair {
  public:
   // Opens the input, an existing file, for reading only; a file that is
   // missing, a folder, refuses reading or may not be written by the user is
-  // input_unusable.
+  // input_unusable. "-" takes standard input, from where it stands; a
+  // closed one or a folder is input_unusable.
   status open_input(const std::filesystem::path& input_path);
 
   // Whether standard output, or standard error, is the opened input under
@@ -27,8 +34,11 @@ class file_pair {
   bool input_is_standard_output() const { return input_.is_standard_output(); }
   bool input_is_standard_error() const { return input_.is_standard_error(); }
 
-  // Finds the input's size; read_failed when it has none (a pipe, a FIFO,
-  // a character device such as /dev/zero) or no end position.
+  // Finds the input's size. A stream (a pipe, a FIFO, a socket) and
+  // standard input have none: they are read to their end, standard input
+  // from where it stands. read_failed for a character device such as
+  // /dev/zero or a terminal, which may never end, and for a file with no
+  // end position.
   status measure_input();
 
   // Takes the memory and the threads of the pass before any output exists,
@@ -46,6 +56,9 @@ class file_pair {
   // as it was, when that is refused. Only a file of the input's size on
   // another file system, which an alias that no test knows could still make
   // the input, is written over from its start and cut at the end.
+  // "-" takes standard output, whatever it is, written in order from where
+  // it stands and never emptied or cut (a file a shell made, or appends
+  // to); same_file when it is the input.
   status open_output(const std::filesystem::path& output_path);
 
   // Writes every input byte, shifted, to the output (see pass::run) and
@@ -59,7 +72,8 @@ class file_pair {
   // Closes the input and the output. A failed output close is write_failed.
   status close_pair();
 
-  std::uint64_t input_size() const { return input_size_; }
+  // The input's size, or nothing for a stream read to its end.
+  std::optional<std::uint64_t> input_size() const { return input_size_; }
 
   // How many bytes from the output's start hold shifted input bytes after
   // shift_bytes, on success and on failure alike; the output ends there.
@@ -68,7 +82,9 @@ class file_pair {
  private:
   os_file input_;
   os_file output_;
-  std::uint64_t input_size_ = 0;
+  bool from_standard_input_ = false;
+  bool to_standard_output_ = false;
+  std::optional<std::uint64_t> input_size_;
   std::uint64_t written_ = 0;
   std::unique_ptr<pass> pass_;
 };

@@ -230,6 +230,28 @@ TEST_F(file_pair_test, confirms_the_end_of_an_input_that_kept_its_size) {
 }
 
 #ifndef _WIN32
+// Points the standard descriptor `which` at the open `fd` for one scope,
+// and closes `fd`.
+class scoped_standard_stream {
+ public:
+  scoped_standard_stream(int which, int fd) : which_(which), saved_(::dup(which)) {
+    std::fflush(nullptr);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, which);
+    ::close(fd);
+  }
+  ~scoped_standard_stream() {
+    ::dup2(saved_, which_);
+    ::close(saved_);
+  }
+  scoped_standard_stream(const scoped_standard_stream&) = delete;
+  scoped_standard_stream& operator=(const scoped_standard_stream&) = delete;
+
+ private:
+  int which_;
+  int saved_;
+};
+
 // Points standard output at `path` for one scope.
 class scoped_standard_output {
  public:
@@ -325,14 +347,93 @@ TEST_F(file_pair_test, refuses_an_output_that_cannot_be_emptied_and_leaves_it) {
   ::close(sealed);
 }
 
-TEST_F(file_pair_test, fails_to_measure_an_input_without_a_size) {
-  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  for (const auto& sizeless : {input, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
-    SCOPED_TRACE(sizeless);
+// A character device may never end (/dev/zero) or is no file at all (a
+// terminal): it is refused, as standard input too.
+TEST_F(file_pair_test, fails_to_measure_a_character_device) {
+  for (const auto& device : {std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(device);
     file_pair pair;
-    ASSERT_EQ(pair.open_input(sizeless), status::ok);
+    ASSERT_EQ(pair.open_input(device), status::ok);
     EXPECT_EQ(pair.measure_input(), status::read_failed);
   }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const scoped_standard_stream standard_input(STDIN_FILENO, null);
+  file_pair pair;
+  ASSERT_EQ(pair.open_input("-"), status::ok);
+  EXPECT_EQ(pair.measure_input(), status::read_failed);
+}
+
+// The FIFO's writer comes only after the tool has begun to open it: the
+// open waits for it instead of finding the FIFO empty.
+TEST_F(file_pair_test, reads_a_fifo_to_its_end_from_a_late_writer) {
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const std::string bytes = pattern(3 * block_size + 5);
+  std::thread writer([&] {
+    const int fifo = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    EXPECT_EQ(::write(fifo, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fifo);
+  });
+  file_pair pair;
+  ASSERT_EQ(open_pair(pair, input, output), status::ok);
+  EXPECT_EQ(pair.input_size(), std::nullopt);
+  EXPECT_EQ(pair.shift_bytes(), status::ok);
+  EXPECT_EQ(pair.close_pair(), status::ok);
+  writer.join();
+  EXPECT_EQ(read_file(output), shifted(bytes));
+}
+
+// Standard input that is a file is read from where it stands to its end;
+// standard output that is a file is written from where it stands, never
+// cut, and keeps appending when it was opened so.
+TEST_F(file_pair_test, reads_and_writes_the_standard_streams_from_where_they_stand) {
+  const std::string bytes = pattern(2 * block_size + 9);
+  write_file(input, bytes);
+  write_file(output, "old bytes that stay");
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::lseek(in, 100, SEEK_SET), 100);
+  const scoped_standard_stream standard_input(STDIN_FILENO, in);
+  const scoped_standard_stream standard_output(STDOUT_FILENO, ::open(output.c_str(), O_WRONLY | O_APPEND));
+  file_pair pair;
+  ASSERT_EQ(open_pair(pair, "-", "-"), status::ok);
+  EXPECT_EQ(pair.input_size(), std::nullopt);
+  EXPECT_EQ(pair.shift_bytes(), status::ok);
+  EXPECT_EQ(pair.close_pair(), status::ok);
+  EXPECT_EQ(read_file(output), "old bytes that stay" + shifted(bytes.substr(100)));
+  EXPECT_EQ(read_file(input), bytes);
+}
+
+// Standard input that is the output, or standard output that is the
+// input, is the same file: refused before a byte is written.
+TEST_F(file_pair_test, refuses_standard_streams_that_are_the_other_file) {
+  write_file(input, "abc");
+  {
+    const scoped_standard_stream standard_input(STDIN_FILENO, ::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    file_pair pair;
+    EXPECT_EQ(open_pair(pair, "-", input), status::same_file);
+  }
+  {
+    const scoped_standard_stream standard_output(STDOUT_FILENO, ::open(input.c_str(), O_WRONLY | O_APPEND));
+    file_pair pair;
+    EXPECT_EQ(open_pair(pair, input, "-"), status::same_file);
+  }
+  EXPECT_EQ(read_file(input), "abc");
+}
+
+// A stream has no permission bits worth copying: its copy is made as a
+// shell's redirection makes a file.
+TEST_F(file_pair_test, gives_a_copy_of_a_stream_the_bits_of_a_new_file) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[1]);
+  const scoped_standard_stream standard_input(STDIN_FILENO, ends[0]);
+  const mode_t old_mask = ::umask(022);
+  const status s = shift_file("-", output);
+  ::umask(old_mask);
+  EXPECT_EQ(s, status::ok);
+  struct stat info {};
+  ASSERT_EQ(::stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644U);
 }
 
 // Sets the process's umask for one scope.

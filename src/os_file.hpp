@@ -31,15 +31,34 @@ class os_file {
   // Opens an existing file for reading only, sharing it with every other
   // program; the result is not open when the file is missing, refuses
   // reading, or may not be written by this user (a read-only file or mount).
+  // A FIFO's open waits for a writer, so that the stream is read from its
+  // first byte rather than found empty.
   static os_file open_existing(const std::filesystem::path& path);
 
   // Opens the file for writing only, without emptying it; a missing file is
-  // created with the permission bits of `model` (less the umask), and
+  // created with the permission bits of `model` (less the umask), or with
+  // those a shell's redirection gives when `model` is a stream, and
   // `created` tells whether this open made it. The result is not open when
   // that is refused.
   static os_file open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created);
 
+  // Standard input, or standard output, as a file of its own: a duplicate
+  // that closes without closing the stream, so that the console keeps it.
+  // Not open when the stream is closed or, for standard input, is a folder.
+  static os_file standard_input();
+  static os_file standard_output();
+
   bool is_open() const { return handle_ != closed; }
+
+  // Whether this is a stream that is read to its end and has no size: a
+  // pipe, a FIFO or a socket (a pipe on Windows). False for files and
+  // devices, and when the file cannot be examined.
+  bool is_stream() const;
+
+  // Where this is a pipe or a FIFO whose buffer holds fewer than `bytes`,
+  // asks the system for that many, so that a whole block passes in one
+  // call; where the system refuses, or on other files, nothing changes.
+  void widen_pipe(std::size_t bytes);
 
   // The position of the file's end, or nothing when the file has no size
   // (anything but a regular file or a block device, such as a pipe, a

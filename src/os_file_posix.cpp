@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +71,9 @@ bool write_forbidden(int, const struct stat&) { return false; }
 
 // Read-only: an open for writing would copy a file of an overlay's lower
 // layer up, tell watchers that it was written, and refuse a running
-// program. Nonblocking, so that a FIFO opens without waiting for a writer;
-// the reads block as usual. The input must still be one the user may write,
+// program. Nonblocking, so that the open itself never waits (a serial line
+// for its carrier); a FIFO waits for its writer below, and the reads block
+// as usual. The input must still be one the user may write,
 // by the effective IDs, as an open would test them; access() also refuses a
 // file on a read-only mount. An append-only file or a read-only device may
 // not be written by anyone, root included, so it is refused too.
@@ -79,6 +81,15 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
   struct stat info {};
+  // A FIFO opened without a writer reads as empty at once. Waiting for its
+  // first bytes, or for a writer that closes without any, is waiting for a
+  // writer, as any reader of a FIFO does; the open file stays the reader
+  // all along, so no byte written meanwhile is lost.
+  if (::fstat(fd_of(file.handle_), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    pollfd writer{fd_of(file.handle_), POLLIN, 0};
+    while (::poll(&writer, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
   const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
   if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
       ::fcntl(fd_of(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -99,10 +110,12 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // symbolic link, so a link to a missing file is "there" to the first try:
 // the second follows it and makes the file, as it makes one removed between
 // the tries, without telling; the same-file test then runs on it.
+// A stream's bits (a pipe's are 0600) say nothing of its bytes, so a copy
+// of one is made as a shell's redirection makes a file.
 os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
   struct stat model_info {};
   if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
-  const mode_t mode = model_info.st_mode & 0777;
+  const mode_t mode = model.is_stream() ? 0666 : model_info.st_mode & 0777;
   os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
   created = made.is_open();
   if (made.is_open() || errno != EEXIST) return made;
@@ -113,6 +126,41 @@ os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file
       (::fstat(fd_of(existing.handle_), &info) != 0 || write_forbidden(fd_of(existing.handle_), info)))
     return {};
   return existing;
+}
+
+namespace {
+
+// A duplicate above the standard descriptors, so that closing it leaves the
+// stream to the console.
+std::intptr_t duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
+}  // namespace
+
+os_file os_file::standard_input() {
+  os_file file(duplicate(STDIN_FILENO));
+  struct stat info {};
+  if (!file.is_open() || ::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  return file;
+}
+
+os_file os_file::standard_output() { return os_file(duplicate(STDOUT_FILENO)); }
+
+bool os_file::is_stream() const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return false;
+  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+// The default buffer of 64 KiB makes every block of the pass four calls on
+// each side of the pipe, and each a switch between the two processes.
+void os_file::widen_pipe(std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  const int fd = fd_of(handle_);
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && static_cast<std::size_t>(now) < bytes) ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

@@ -157,16 +157,23 @@ TEST(os_file, holds_the_input_as_a_reader_that_others_can_share) {
   EXPECT_TRUE(os_file::open_existing(self).is_open());
 }
 
-// A named pipe has no size: it opens as an input, and the measuring refuses
-// it. The pipe folder takes no bytes, so it is no output.
-TEST(os_file, opens_a_named_pipe_as_an_input_without_size_and_refuses_the_pipe_folder) {
+// A named pipe has no size: it opens as an input, a stream read to the end
+// that its writer's close makes. The pipe folder takes no bytes, so it is
+// no output.
+TEST(os_file, reads_a_named_pipe_as_a_stream_and_refuses_the_pipe_folder) {
   const std::wstring name = L"\\\\.\\pipe\\hiflip-test-" + std::to_wstring(::GetCurrentProcessId());
   const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, 0, 1, 512, 512, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
   os_file input = os_file::open_existing(name);
   EXPECT_TRUE(input.is_open()) << "taken for a read-only file";
   EXPECT_FALSE(input.end_position()) << "a pipe has no end";
+  EXPECT_TRUE(input.is_stream());
+  DWORD put = 0;
+  EXPECT_TRUE(::WriteFile(server, "abc", 3, &put, nullptr));
+  unsigned char bytes[8];
+  EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(3));
   ::CloseHandle(server);
+  EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(0)) << "the writer's close is the end";
   bool created = false;
   EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());
 }
@@ -224,15 +231,25 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   EXPECT_TRUE(open_output(dir / "new", input).is_positional()) << "a new, empty file";
   EXPECT_FALSE(os_file().is_positional()) << "a closed file";
 #ifndef _WIN32
-  // Opened for reading without waiting for a writer.
+  // A writer of the test's own, with a byte written, so that opening the
+  // FIFO does not wait for one.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
   for (const char* in_order : {"fifo", "/dev/null", "/dev/full"}) {
     SCOPED_TRACE(in_order);
-    EXPECT_FALSE(os_file::open_existing(dir / in_order).is_positional());
+    const os_file file = os_file::open_existing(dir / in_order);
+    EXPECT_FALSE(file.is_positional());
+    // Only the FIFO is a stream, read to its end; the devices have no end.
+    EXPECT_EQ(file.is_stream(), in_order == std::string("fifo"));
   }
+  ::close(writer);
 #else
   EXPECT_FALSE(os_file::open_existing("NUL").is_positional()) << "the null device";
+  EXPECT_FALSE(os_file::open_existing("NUL").is_stream()) << "the null device";
 #endif
+  EXPECT_FALSE(input.is_stream()) << "a regular file";
 }
 
 }  // namespace

@@ -47,13 +47,41 @@ bool is_console(HANDLE h, DWORD which) {
 // Only a read handle is held during the copy, sharing reads, writes and
 // deletion, so other programs open the input as if the tool were not there.
 // A pipe or a device has no read-only attribute, and a named pipe's one
-// free instance is this open's: it is left for the measuring to refuse.
+// free instance is this open's: a second open to test writing would take
+// another of the server's instances, so only a disk file is tested.
 os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_handle(path, GENERIC_READ, OPEN_EXISTING));
   if (!file.is_open()) return file;
   if (::GetFileType(handle_of(file.handle_)) == FILE_TYPE_DISK && !may_write(path)) return {};
   return file;
 }
+
+namespace {
+
+// A duplicate of a standard handle, so that closing it leaves the stream
+// to the console; the data then goes through the handle itself, past the
+// C runtime's text mode, and reaches a pipe or a file byte for byte while
+// the messages keep their CR LF.
+std::intptr_t duplicate(DWORD which) {
+  const HANDLE standard = ::GetStdHandle(which);
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), standard, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  return reinterpret_cast<std::intptr_t>(copy);
+}
+
+}  // namespace
+
+os_file os_file::standard_input() { return os_file(duplicate(STD_INPUT_HANDLE)); }
+
+os_file os_file::standard_output() { return os_file(duplicate(STD_OUTPUT_HANDLE)); }
+
+bool os_file::is_stream() const { return ::GetFileType(handle_of(handle_)) == FILE_TYPE_PIPE; }
+
+// A pipe's buffer is set by the one who makes it.
+void os_file::widen_pipe(std::size_t) {}
 
 // Write-only, like the POSIX build: a pipe is never its own reader. Not
 // emptied on opening: the file may still turn out to be the input, which
@@ -98,8 +126,11 @@ bool os_file::is_positional() const {
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;
-  if (!::ReadFile(handle_of(handle_), buffer.data(), wanted, &got, nullptr)) return std::nullopt;
-  return got;
+  if (::ReadFile(handle_of(handle_), buffer.data(), wanted, &got, nullptr)) return got;
+  // A pipe whose writer has closed its end reports that as this error: it
+  // is the stream's end, not a failed read.
+  if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+  return std::nullopt;
 }
 
 std::size_t os_file::write_all(std::span<const unsigned char> bytes) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 namespace hiflip {
 
@@ -55,21 +56,11 @@ double average_rate(std::uint64_t done, std::chrono::duration<double> elapsed) {
   return elapsed.count() > 0 ? std::min(static_cast<double>(done) / elapsed.count(), fastest) : 0.0;
 }
 
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, std::size_t columns) {
-  unsigned percent = 100;
-  if (done < total) {
-    // Rounded down and short of 100 until the last byte, even where a
-    // double cannot tell done from total.
-    percent = std::min(99u, static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
-  }
-  rate = std::clamp(rate, 0.0, fastest);
-  std::array<char, 16> head{};
-  std::snprintf(head.data(), head.size(), "%4u%%", percent);
-  // In the order they are dropped in, last first.
-  const std::array<std::string, 4> fields{
-      head.data(),
-      "  " + binary_size(static_cast<double>(done)) + " of " + binary_size(static_cast<double>(total)),
-      "  " + binary_size(rate) + "/s", "  " + time_left(total - done, rate) + " left"};
+namespace {
+
+// Adds `fields` to the line in order while they fit before the last
+// columns; the first that does not ends it.
+std::string fitted(std::span<const std::string> fields, std::size_t columns) {
   // The last column is never written: a terminal may wrap once it is.
   const std::size_t room = columns > echo_columns ? columns - echo_columns - 1 : 0;
   std::string line;
@@ -78,6 +69,33 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
     line += field;
   }
   return line;
+}
+
+}  // namespace
+
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total_given, double rate,
+                          std::size_t columns) {
+  rate = std::clamp(rate, 0.0, fastest);
+  if (!total_given) {
+    const std::array<std::string, 2> fields{"  " + binary_size(static_cast<double>(done)),
+                                            "  " + binary_size(rate) + "/s"};
+    return fitted(fields, columns);
+  }
+  const std::uint64_t total = *total_given;
+  unsigned percent = 100;
+  if (done < total) {
+    // Rounded down and short of 100 until the last byte, even where a
+    // double cannot tell done from total.
+    percent = std::min(99u, static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
+  }
+  std::array<char, 16> head{};
+  std::snprintf(head.data(), head.size(), "%4u%%", percent);
+  // In the order they are dropped in, last first.
+  const std::array<std::string, 4> fields{
+      head.data(),
+      "  " + binary_size(static_cast<double>(done)) + " of " + binary_size(static_cast<double>(total)),
+      "  " + binary_size(rate) + "/s", "  " + time_left(total - done, rate) + " left"};
+  return fitted(fields, columns);
 }
 
 recent_rate::recent_rate(time_point at, std::uint64_t done) : samples_{{at, done}} {}
@@ -100,8 +118,8 @@ constexpr std::chrono::milliseconds redraw_every{333};
 
 }  // namespace
 
-progress_meter::progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now, columns_fn columns,
-                               covers_fn covers)
+progress_meter::progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total, clock_fn now,
+                               columns_fn columns, covers_fn covers)
     : terminal_(terminal),
       total_(total),
       now_(std::move(now)),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -29,8 +30,11 @@ inline constexpr std::size_t echo_columns = 2;
 // that do not fit are dropped whole from the right (the time left, then the
 // rate, then the sizes); it is empty where even the percentage does not fit.
 // At full width it is never wider than 79 columns. The time left shows as
-// "--:--" while there is no rate to estimate it from. Cannot fail.
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, std::size_t columns);
+// "--:--" while there is no rate to estimate it from. Without a total (a
+// stream read to its end) it shows the bytes done and the rate alone, such
+// as "  2.5 GiB  1.1 GiB/s", dropping the rate first. Cannot fail.
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total, double rate,
+                          std::size_t columns);
 
 // The speed of the recent past: bytes a second between the oldest sample of
 // the last few seconds and the newest, so that a pause or a change of speed
@@ -69,10 +73,12 @@ class progress_meter {
   using covers_fn = std::function<void(std::size_t)>;
 
   // Starts the pass's time from `now`, which the meter reads once here and
-  // once for each bytes_done; reads the terminal's width from `columns` at
+  // once for each bytes_done; `total` is nothing for a stream. Reads the
+  // terminal's width from `columns` at
   // each redraw and erase, and tells `covers` how many columns the line and
   // an echo after it may cover, before each write and after an erase.
-  progress_meter(std::ostream& terminal, std::uint64_t total, clock_fn now = std::chrono::steady_clock::now,
+  progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total,
+                 clock_fn now = std::chrono::steady_clock::now,
                  columns_fn columns = terminal_columns, covers_fn covers = line_covers);
 
   // Takes the count of bytes done so far; redraws the line when it is due.
@@ -87,7 +93,7 @@ class progress_meter {
   std::size_t blank_width(std::size_t columns) const;
 
   std::ostream& terminal_;
-  std::uint64_t total_;
+  std::optional<std::uint64_t> total_;
   clock_fn now_;
   columns_fn columns_;
   covers_fn covers_;

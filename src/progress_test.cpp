@@ -97,6 +97,22 @@ TEST(progress_line, drops_fields_whole_from_the_right) {
   }
 }
 
+// A stream's end is not known: no percentage, no total, no time left.
+TEST(progress_line, shows_a_streams_bytes_and_rate_alone) {
+  const fit_case cases[] = {
+      {"room for both", 80, "  4.5 GiB  1.0 GiB/s"},
+      {"just room for both", 23, "  4.5 GiB  1.0 GiB/s"},
+      {"no rate", 22, "  4.5 GiB"},
+      {"the bytes alone", 12, "  4.5 GiB"},
+      {"too narrow for the bytes", 11, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(progress_line(4 * gib + 512 * mib, std::nullopt, 1.0 * gib, c.columns), c.text);
+  }
+  EXPECT_EQ(progress_line(most, std::nullopt, 1e30, 80), "  16777216.0 TiB  16777216.0 TiB/s");
+}
+
 TEST(progress_line, fits_every_width_with_the_fields_that_fit) {
   const std::uint64_t sizes[] = {0, 1, 1023, 5 * gib, most};
   const double rates[] = {0, 1023.5, 3.0 * gib, 1e30};

@@ -47,16 +47,23 @@ status shift_with_progress(file_pair& pair, std::ostream* terminal) {
 // Every file is closed when this returns, so the closing message that
 // follows comes only after the files are complete.
 status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                  std::ostream& console, std::ostream* terminal, std::ostream* errors) {
+                  std::ostream& console_given, std::ostream* terminal, std::ostream* errors) {
   file_pair pair;
   status s = pair.open_input(input_path);
+  const bool errors_are_input = s == status::ok && pair.input_is_standard_error();
   // Standard output that is the input would take the messages into it, so
   // it is refused before anything is written, and its one message goes
   // where it cannot land in the input.
   if (s == status::ok && pair.input_is_standard_output()) {
-    if (errors != nullptr && !pair.input_is_standard_error()) report(status::same_file, *errors);
+    if (errors != nullptr && !errors_are_input) report(status::same_file, *errors);
     return status::same_file;
   }
+  // Standard output that carries the data carries nothing else: the
+  // messages go to standard error, or nowhere when that is the input.
+  std::ostream nowhere(nullptr);
+  const bool data_on_console = names_standard_stream(output_path);
+  std::ostream& console =
+      !data_on_console ? console_given : errors != nullptr && !errors_are_input ? *errors : nowhere;
   if (s == status::ok) s = pair.measure_input();
   // Before any output exists, so that a lack of memory touches no file.
   if (s == status::ok) pair.prepare_pass();

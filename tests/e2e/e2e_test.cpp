@@ -21,6 +21,8 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,7 @@ enum class expect_output {
   absent,   // no "out" was made
   as_was,   // "out" is checked with the other files: left as it was
   console,  // "out" is standard output's file and holds exactly the console text
+  standard_output,  // standard output holds exactly output_bytes, and no "out" was made
 };
 
 struct e2e_case {
@@ -127,6 +130,7 @@ struct e2e_case {
   runs_on only = runs_on::both;
   std::string output_name = "out";
   std::string errors = "";  // standard error's bytes, with \n line ends
+  std::optional<std::string> piped_input = std::nullopt;  // standard input's bytes, through a pipe
 };
 
 constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
@@ -237,8 +241,6 @@ std::vector<e2e_case> cases() {
        expect_output::exact, shifted(small), child_setup::console_rewrites_input, runs_on::windows, "out",
        success},
 
-      {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
-       {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
       {"input is /dev/zero", nothing(), {"/dev/zero", "out"}, 4, error4, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"input is /dev/null", nothing(), {"/dev/null", "out"}, 4, error4, expect_output::absent, "",
@@ -285,6 +287,32 @@ std::vector<e2e_case> cases() {
       {"started without standard error or /dev/null", file("in", small), {"in", "out"}, 0, success,
        expect_output::exact, shifted(small), child_setup::error_closed_nor_null, runs_on::posix},
 
+      // "-" is standard input as the input and standard output as the
+      // output; the messages then go to standard error.
+      {"standard input to a file", nothing(), {"-", "out"}, 0, success, expect_output::exact, shifted(small),
+       child_setup::plain, runs_on::both, "out", "", small},
+      {"a file to standard output", file("in", small), {"in", "-"}, 0, "", expect_output::standard_output,
+       shifted(small), child_setup::plain, runs_on::both, "out", success},
+      {"standard input to standard output", nothing(), {"-", "-"}, 0, "", expect_output::standard_output,
+       shifted(all_byte_values() + small), child_setup::plain, runs_on::both, "out", success,
+       all_byte_values() + small},
+      {"an empty stream", nothing(), {"-", "-"}, 0, "", expect_output::standard_output, "", child_setup::plain,
+       runs_on::both, "out", success, ""},
+      {"standard input that is a file, read from its start", file("in", pattern(block + 3)), {"-", "out"}, 0,
+       success, expect_output::exact, shifted(pattern(block + 3)), child_setup::input_from_input},
+      {"a file named - reached as ./-", file("-", small), {"./-", "out"}, 0, success, expect_output::exact,
+       shifted(small)},
+      {"a missing input to standard output", nothing(), {"in", "-"}, 1, "", expect_output::absent, "",
+       child_setup::plain, runs_on::both, "out", error1},
+      {"standard input is the output", file("out", small), {"-", "out"}, 3, error3, expect_output::as_was, "",
+       child_setup::input_from_output, runs_on::posix},
+      {"standard output is the input", file("in", small), {"in", "-"}, 3, "", expect_output::absent, "",
+       child_setup::console_appends_to_input, runs_on::posix, "out", error3},
+      {"standard output without a reader", file("in", small), {"in", "-"}, 5, "", expect_output::absent, "",
+       child_setup::console_pipe_gone, runs_on::posix, "out", error5},
+      {"standard input closed, the null device in its place", nothing(), {"-", "out"}, 4, error4,
+       expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
+
       {"names in other alphabets", file("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", small),
        {"na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", "\xE5\x87\xBA.bin"}, 0, success, expect_output::exact,
        shifted(small), child_setup::plain, runs_on::both, "\xE5\x87\xBA.bin"},
@@ -297,6 +325,16 @@ std::vector<e2e_case> cases() {
       {"same file in another letter case", file("in", small), {"in", "IN"}, 3, error3, expect_output::absent, "",
        child_setup::plain, runs_on::windows},
   };
+}
+
+// Writes all of `bytes` into `fd`; stops early when the reader has gone.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Names the row, not its bytes, in test names and failures.
@@ -346,7 +384,9 @@ TEST_P(table, runs_as_expected) {
   if (unprivileged) fs::permissions(dir.path(), fs::perms::all);
   auto before = snapshot(dir.path());
 
-  const launch_result result = launch(tool_command, c.args, dir.path(), c.setup);
+  const auto feed = [&c](int fd) { write_all(fd, *c.piped_input); };
+  const launch_result result = c.piped_input ? launch_piped(tool_command, c.args, dir.path(), c.setup, feed)
+                                             : launch(tool_command, c.args, dir.path(), c.setup);
   if (result.could_not_start && unprivileged)
     GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
   const bool without_null =
@@ -362,7 +402,9 @@ TEST_P(table, runs_as_expected) {
   EXPECT_EQ(result.exit_status, c.exit_status);
   const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams &&
                             c.setup != child_setup::no_std_streams_nor_null;
-  if (console_kept) {
+  if (c.output == expect_output::standard_output) {
+    EXPECT_TRUE(result.out == c.output_bytes) << "standard output holds " << result.out.size() << " bytes";
+  } else if (console_kept) {
     const std::string console =
         c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
     EXPECT_EQ(console, console_text(c.console));
@@ -387,6 +429,7 @@ TEST_P(table, runs_as_expected) {
     case expect_output::absent: EXPECT_FALSE(fs::exists(fs::symlink_status(out))); break;
     case expect_output::as_was: break;
     case expect_output::console: EXPECT_EQ(c.output_name, console_file_name); break;
+    case expect_output::standard_output: EXPECT_FALSE(fs::exists(fs::symlink_status(out))); break;
   }
   auto after = snapshot(dir.path());
   if (c.output == expect_output::exact || c.output == expect_output::console) {
@@ -731,11 +774,109 @@ TEST(e2e, shifts_an_input_of_many_blocks_whole) {
   EXPECT_EQ(read_file(dir / "out"), shifted(bytes));
 }
 
+// A FIFO named as the input whose writer comes only after the tool has
+// started: the tool waits for it and reads the FIFO to its end.
+TEST(e2e, reads_a_named_fifo_from_a_late_writer) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO, which Wine lacks";
+  temp_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+  const std::string bytes = pattern(5 * block + 3);
+  // Its open waits for the tool's, so it writes only once the tool reads.
+  std::thread writer([&] {
+    const int fifo = ::open((dir / "in").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fifo < 0) return;
+    write_all(fifo, bytes);
+    ::close(fifo);
+  });
+  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
+  writer.join();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success);
+  EXPECT_TRUE(read_file(dir / "out") == shifted(bytes));
+}
+
+// `hiflip - - < big | head -c 10`: the reader takes a few bytes and goes
+// away; the tool ends at once with Error 5 on standard error, not after
+// the whole input.
+TEST(e2e, ends_with_error_5_when_the_reader_of_standard_output_goes_away) {
+  temp_dir dir;
+  sparse_file(dir / "in", 64ULL << 30);  // far longer than the deadline allows to copy
+  std::size_t taken = 0;
+  const launch_result result =
+      launch_piped(tool_command, {"-", "-"}, dir.path(), child_setup::input_from_input, {},
+                   [&](std::string_view bytes) {
+                     taken += bytes.size();
+                     return taken < 10;
+                   },
+                   std::chrono::seconds(60));
+  EXPECT_FALSE(result.killed_late) << "the tool went on after its reader had gone";
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.err, console_text(std::string(working) + "Error 5: Output file could not be written.\n"));
+}
+
+// Random streams of many sizes, around the block and the ring's edges,
+// against the byte-flip oracle.
+TEST(e2e, filters_random_streams_of_many_sizes) {
+  temp_dir dir;
+  std::mt19937_64 random(21);
+  const std::size_t sizes[] = {1,         2,         127,       block - 1,      block,         block + 1,
+                               3 * block, 4 * block + 1, 9 * block + 17, 33 * block + 5};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const launch_result result = launch_piped(tool_command, {"-", "-"}, dir.path(), child_setup::plain,
+                                              [&](int fd) { write_all(fd, bytes); });
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, console_text(success));
+    EXPECT_TRUE(result.out == shifted(bytes)) << "standard output holds " << result.out.size() << " bytes";
+  }
+}
+
+// 4 GiB and 3 bytes through a pipe in and a pipe out, checked as they
+// come: no count of bytes wraps at 32 bits.
+TEST(e2e, filters_a_stream_past_4_gib_whole) {
+  if (tool_command.size() > 1)
+    GTEST_SKIP() << "8 GiB through pipes under an emulator takes far longer than the test's time";
+  temp_dir dir;
+  constexpr std::uint64_t size = (4ULL << 30) + 3;
+  // A period that is no multiple of a block, so that a block out of place shows.
+  const std::string chunk = pattern(block * 4 + 7);
+  const std::string expected = shifted(chunk);
+  const auto feed = [&](int fd) {
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      write_all(fd, std::string_view(chunk).substr(0, n));
+      left -= n;
+    }
+  };
+  std::uint64_t received = 0;
+  bool matches = true;
+  const auto sink = [&](std::string_view bytes) {
+    while (!bytes.empty() && matches) {
+      const std::size_t at = static_cast<std::size_t>(received % expected.size());
+      const std::size_t n = std::min(bytes.size(), expected.size() - at);
+      matches = bytes.substr(0, n) == std::string_view(expected).substr(at, n);
+      received += n;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  };
+  const launch_result result = launch_piped(tool_command, {"-", "-"}, dir.path(), child_setup::plain, feed, sink);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, success);
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(matches) << "a byte differs near offset " << received;
+}
+
 }  // namespace
 }  // namespace hiflip::testing
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A tool that stops reading its standard input fails the feed's writes,
+  // which must not end the runner.
+  std::signal(SIGPIPE, SIG_IGN);
   int i = 1;
   while (i < argc && std::string(argv[i]) != "--") ++i;
   if (i + 1 < argc && std::string(argv[i + 1]) == "--crlf") {

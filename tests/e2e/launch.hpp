@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hiflip::testing {
@@ -29,6 +30,8 @@ enum class child_setup {
   input_read_fails,    // the fault library makes every read of input_file_name fail with EIO
   input_read_fails_after,  // as input_read_fails, from read_fault_offset on; the bytes before it read well
   stopped_and_continued,  // the child is stopped and continued every few milliseconds
+  input_from_input,       // standard input reads input_file_name from its start (< in)
+  input_from_output,      // standard input reads console_file_name, the output (< out)
 };
 
 // The name of the file that child_setup::console_in_output makes standard output.
@@ -60,6 +63,22 @@ using console_watcher = std::function<void(const std::string&)>;
 // the folder `cwd`, and collects its exit status and console output.
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch = {});
+
+// Writes the bytes of the child's standard input into `fd`, a pipe that is
+// closed once it returns; on a thread of its own, while the child runs.
+using input_feed = std::function<void(int fd)>;
+
+// Takes the child's standard output as it comes, in place of
+// launch_result::out; returning false closes the pipe, as a reader that
+// goes away does.
+using output_sink = std::function<bool(std::string_view bytes)>;
+
+// As launch, with standard input a pipe that `feed` fills (when set), and
+// standard output, when `sink` is set, given to it as it comes. The child
+// is killed when it runs longer than `deadline` (zero for none).
+launch_result launch_piped(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, child_setup setup, const input_feed& feed,
+                           const output_sink& sink = {}, std::chrono::seconds deadline = {});
 
 // The pseudo-terminal of launch_on_terminal and how it drives the child.
 struct terminal_setup {

@@ -91,8 +91,8 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
 
 // Only async-signal-safe calls from here to exec: the child of a fork.
 [[noreturn]] void start_child(const std::vector<char*>& argv, std::size_t command_words,
-                              const std::filesystem::path& cwd, child_setup setup, int out_fd, int err_fd,
-                              char* const* envp) {
+                              const std::filesystem::path& cwd, child_setup setup, int in_fd, int out_fd,
+                              int err_fd, char* const* envp) {
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_DFL);
   // A runner started as a shell's background job ignores interrupts, and a
@@ -126,6 +126,11 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     out_fd = ::open(input_file_name, O_RDWR);
     if (out_fd < 0) ::_exit(unreachable_exit);
   }
+  if (setup == child_setup::input_from_input || setup == child_setup::input_from_output) {
+    in_fd = ::open(setup == child_setup::input_from_input ? input_file_name : console_file_name, O_RDONLY);
+    if (in_fd < 0) ::_exit(unreachable_exit);
+  }
+  if (in_fd >= 0) ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
   const bool without_null =
@@ -146,7 +151,7 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
 // stall the child; kills the child if it runs past `deadline` (none when
 // zero).
 void drain(int out_fd, int err_fd, launch_result& result, const console_watcher& watch,
-           const console_watcher& watch_err, pid_t child, std::chrono::seconds deadline) {
+           const console_watcher& watch_err, const output_sink& sink, pid_t child, std::chrono::seconds deadline) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -170,9 +175,14 @@ void drain(int out_fd, int err_fd, launch_result& result, const console_watcher&
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
+      char chunk[65536];
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
+      if (n > 0 && i == 0 && sink) {
+        if (sink({chunk, static_cast<std::size_t>(n)})) continue;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else if (n > 0) {
         sinks[i]->append(chunk, static_cast<std::size_t>(n));
         if (i == 0 && watch) watch(result.out);
         if (i == 1 && watch_err) watch_err(result.err);
@@ -212,7 +222,9 @@ bool open_terminal(int ends[2], unsigned short columns) {
 
 launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch_given,
-                          const terminal_setup& terminal, const interruption& interruption = {}) {
+                          const terminal_setup& terminal, const interruption& interruption = {},
+                          const input_feed& feed = {}, const output_sink& sink = {},
+                          std::chrono::seconds deadline = {}) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -225,6 +237,8 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   const bool err_open = setup == child_setup::error_on_terminal ? open_terminal(err_pipe, terminal.columns)
                                                                 : ::pipe2(err_pipe, O_CLOEXEC) == 0;
   if (!err_open || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  int in_pipe[2] = {-1, -1};
+  if (feed && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
   if (setup == child_setup::console_pipe_gone) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -239,9 +253,17 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid == 0) start_child(argv, command.size(), cwd, setup, out_pipe[1], err_pipe[1], envp.data());
+  if (pid == 0) start_child(argv, command.size(), cwd, setup, in_pipe[0], out_pipe[1], err_pipe[1], envp.data());
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  std::thread feeder;
+  if (feed) {
+    ::close(in_pipe[0]);
+    feeder = std::thread([&feed, fd = in_pipe[1]] {
+      feed(fd);
+      ::close(fd);
+    });
+  }
 
   // Stopping a process in a write to a pipe makes the write return short.
   std::atomic<bool> done = false;
@@ -275,8 +297,11 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
     ::kill(pid, terminal.signal_once_drawn);
   };
   const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued || interruption.signal != 0;
-  drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, pid,
-        limited ? fault_deadline : std::chrono::seconds(0));
+  drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, sink, pid,
+        limited ? fault_deadline : deadline);
+  // A feed that the child stopped reading fails its write (the runner
+  // ignores SIGPIPE) and returns.
+  if (feeder.joinable()) feeder.join();
   // Not reaped yet, so the pid still names the child.
   if (stopper.joinable()) {
     done = true;
@@ -299,6 +324,12 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
 launch_result launch(const std::vector<std::string>& command, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch) {
   return launch_with(command, args, cwd, setup, watch, {});
+}
+
+launch_result launch_piped(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, child_setup setup, const input_feed& feed,
+                           const output_sink& sink, std::chrono::seconds deadline) {
+  return launch_with(command, args, cwd, setup, {}, {}, {}, feed, sink, deadline);
 }
 
 launch_result launch_interrupted(const std::vector<std::string>& command, const std::vector<std::string>& args,

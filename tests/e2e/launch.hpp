@@ -28,6 +28,7 @@ enum class child_setup {
   input_read_fails,    // the fault library makes every read of input_file_name fail with EIO
   input_read_fails_after,  // as input_read_fails, from read_fault_offset on; the bytes before it read well
   stopped_and_continued,  // the child is stopped and continued every few milliseconds
+  no_threads,  // runs as nobody, who may run one process and no thread beside it (RLIMIT_NPROC of 1)
 };
 
 // The name of the file that child_setup::console_in_output makes standard output.

@@ -84,6 +84,9 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   (void)command_words;
   (void)marker;
 #endif
+  // The leak check at exit stops the tool from a thread of its own, which
+  // the thread limit refuses.
+  if (setup == child_setup::no_threads) asan_options += "detect_leaks=0:";
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   return env;
 }
@@ -97,11 +100,19 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   // A runner started as a shell's background job ignores interrupts, and a
   // child would inherit that; the tool starts as from a terminal.
   for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
-  if (setup == child_setup::unprivileged && ::geteuid() == 0) {
+  // Root may start threads past any limit, so the thread limit is nobody's.
+  const bool as_nobody = setup == child_setup::unprivileged || setup == child_setup::no_threads;
+  if (as_nobody && ::geteuid() == 0) {
     constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
   }
   if (::chdir(cwd.c_str()) != 0 || !reachable(argv, command_words)) ::_exit(unreachable_exit);
+  // Lowered only once the IDs are nobody's: a limit already passed when the
+  // user changes would make the exec fail too.
+  if (setup == child_setup::no_threads) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(unreachable_exit);
+  }
   if (setup == child_setup::file_size_limit) {
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);

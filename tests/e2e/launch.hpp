@@ -85,4 +85,30 @@ launch_result launch_interrupted(const std::vector<std::string>& command, const 
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const terminal_setup& terminal);
 
+// A program that runs beside the tool until the test lets it go, such as a
+// Windows helper under Wine: it starts in `cwd` with its standard input a
+// pipe from the test, whose closing tells it to end.
+class companion {
+ public:
+  companion(const std::vector<std::string>& command, const std::filesystem::path& cwd);
+  ~companion() { finish(); }
+  companion(const companion&) = delete;
+  companion& operator=(const companion&) = delete;
+
+  // Waits until its standard output holds `word`; false when it ended, or
+  // `deadline` passed, first.
+  bool says(const std::string& word, std::chrono::seconds deadline);
+
+  // Closes its standard input and waits for it to end (killed when it
+  // outlives a deadline); its exit status, or -1 when it did not exit.
+  int finish();
+
+ private:
+  // Adds what it writes next to out_; false once it has ended or `end` passed.
+  bool read_more(std::chrono::steady_clock::time_point end);
+
+  int pid_ = -1, to_ = -1, from_ = -1;
+  std::string out_;
+};
+
 }  // namespace hiflip::testing

@@ -100,6 +100,28 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
   }
 }
 
+// Wine turns an interrupt of its process into a Ctrl-C event for the
+// program, as a console does when Ctrl-C is typed: the Windows build stops
+// its threads, cuts the output to the shifted prefix and ends with the
+// status of a Ctrl-C exit, of which the exit code keeps the low byte.
+TEST(interrupt, ctrl_c_under_wine_leaves_the_shifted_prefix) {
+  if (!crlf) GTEST_SKIP() << "console control events are the Windows build's";
+  constexpr int control_c_exit = 0xC000013A & 0xFF;
+  constexpr std::uint64_t size = 2ULL << 30;
+  temp_dir dir;
+  sparse_file(dir / "in", size);
+  sparse_file(dir / "out", size);
+  const launch_result result =
+      launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGINT, std::chrono::milliseconds(100)});
+  if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the event; the machine is too fast";
+  EXPECT_FALSE(result.killed_late) << "the run did not end";
+  EXPECT_EQ(result.exit_status, control_c_exit) << "ends as Ctrl-C ends a program";
+  EXPECT_EQ(result.out, "Working... this might take some time depending on the size of the file... \r\n");
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
+  EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+}
+
 // A killed run cannot cut anything: an output on the input's file system,
 // emptied when opened, is shorter than the input and has no old byte far
 // below its end.

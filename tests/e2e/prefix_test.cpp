@@ -122,6 +122,16 @@ TEST(interrupt, ctrl_c_under_wine_leaves_the_shifted_prefix) {
   EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
 }
 
+// Ctrl-Break and closing the console reach a program only through its
+// console. Under Wine here, another program that starts the tool in a
+// process group of its own cannot send one: from pipes its
+// GenerateConsoleCtrlEvent finds no console (ERROR_INVALID_HANDLE) and
+// AllocConsole fails, and on a terminal's console the event never arrives.
+TEST(interrupt, ctrl_break_under_wine) {
+  if (!crlf) GTEST_SKIP() << "console control events are the Windows build's";
+  GTEST_SKIP() << "Wine gives a program started outside a Wine console no console for a Ctrl-Break to reach";
+}
+
 // A killed run cannot cut anything: an output on the input's file system,
 // emptied when opened, is shorter than the input and has no old byte far
 // below its end.

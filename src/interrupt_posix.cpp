@@ -1,6 +1,7 @@
 #include "interrupt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,10 @@ namespace hiflip {
 namespace {
 
 volatile std::sig_atomic_t covered = 0;
-volatile std::sig_atomic_t stop_signal = 0;  // the first interrupt, 0 before one
+// The first interrupt, 0 before one: written by a handler and read by every
+// thread of the pass, so atomic, and lock-free, as a handler needs.
+std::atomic<int> stop_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr std::array handled{SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, handled.size()> previous{};
@@ -52,7 +56,8 @@ void end_by(int signal) {
 
 extern "C" void end_at_once(int signal) {
   blank_line();
-  end_by(stop_signal != 0 ? static_cast<int>(stop_signal) : signal);
+  const int first = stop_signal;
+  end_by(first != 0 ? first : signal);
 }
 
 extern "C" void ask_to_stop(int signal) {
@@ -121,7 +126,7 @@ interrupt_guard::~interrupt_guard() {
 bool stop_requested() { return stop_signal != 0; }
 
 void end_if_interrupted() {
-  if (stop_signal != 0) end_by(static_cast<int>(stop_signal));
+  if (const int first = stop_signal; first != 0) end_by(first);
 }
 
 static_assert(sizeof(sigset_t) <= sizeof(std::array<unsigned char, 128>));

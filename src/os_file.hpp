@@ -46,18 +46,21 @@ class os_file {
   // socket or /dev/zero) or cannot be positioned.
   std::optional<std::uint64_t> end_position();
 
-  // Whether `other` holds this very file's bytes: the same file by the
+  // Whether `other` may hold this very file's bytes: the same file by the
   // identity the system gives it, or on Linux also the same device under
-  // another node, a loop device and its backing file, or the same file seen
-  // through two mounts. False when either identity cannot be read.
+  // another node, overlapping ranges of one disk, a loop device and its
+  // backing file, or the same file seen through two mounts. True as well
+  // when either identity cannot be read: unknown is never "different".
   bool is_same_file(const os_file& other) const;
 
-  // Whether this is the file or pipe that standard output writes to, by the
-  // test of is_same_file; a character device (a terminal, the null device)
-  // never counts, nor does a closed standard output.
+  // Whether this may be the file or pipe that standard output writes to, by
+  // the test of is_same_file; a character device (a terminal, the null
+  // device) never counts, nor does a closed standard output, nor one that
+  // cannot be identified at all, which gets no message.
   bool is_standard_output() const;
 
-  // The same as is_standard_output for standard error.
+  // The same as is_standard_output for standard error, which counts too
+  // when it cannot be identified.
   bool is_standard_error() const;
 
   // Whether reads and writes can name their offset, so that threads may

@@ -1,6 +1,7 @@
 #include "os_file.hpp"
 
 #include "interrupt.hpp"
+#include "os_identity.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,10 +9,8 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <linux/loop.h>
-#include <linux/major.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #endif
 
 namespace hiflip {
@@ -41,70 +40,31 @@ std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode 
   return fd;
 }
 
-// What the system tells of the storage behind an open file.
-struct identity {
-  struct stat info {};
-  bool has_backing = false;  // a loop device, whose bytes are those of a file
-  std::uint64_t backing_device = 0, backing_inode = 0;
-};
-
-bool identify(int fd, identity& id) {
-  if (::fstat(fd, &id.info) != 0) return false;
-#ifdef __linux__
-  // A loop device tells the device and inode numbers of its backing file,
-  // encoded as a stat's are.
-  if (S_ISBLK(id.info.st_mode) && major(id.info.st_rdev) == LOOP_MAJOR) {
-    loop_info64 loop{};
-    if (::ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-      id.has_backing = true;
-      id.backing_device = loop.lo_device;
-      id.backing_inode = loop.lo_inode;
-    }
-  }
-#endif
-  return true;
-}
-
-bool backs(const identity& loop, const struct stat& file) {
-  return loop.has_backing && loop.backing_device == file.st_dev && loop.backing_inode == file.st_ino;
-}
-
-// One regular file seen through two mounts of it (a FUSE mirror, the merged
-// and the upper folder of an overlay) keeps its inode number, size and
-// modification time while the device number differs. This is a heuristic:
-// the inode number alone would refuse ordinary copies between file systems
-// (two fresh tmpfs mounts hand out the same numbers), but two different
-// files that also agree in size and in modification time to the nanosecond
-// are not made by anything but a copy that sets the time on purpose.
-bool seen_through_two_mounts(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// The one test of whether two open files hold the same bytes.
-bool same_storage(int first, int second) {
-  identity a, b;
-  if (!identify(first, a) || !identify(second, b)) return false;
-  const struct stat &x = a.info, &y = b.info;
-  if (x.st_dev == y.st_dev && x.st_ino == y.st_ino) return true;
-  // A device is its device number, whatever node names it.
-  const bool both_block = S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode);
-  if ((both_block || (S_ISCHR(x.st_mode) && S_ISCHR(y.st_mode))) && x.st_rdev == y.st_rdev) return true;
-  if (a.has_backing && b.has_backing && a.backing_device == b.backing_device &&
-      a.backing_inode == b.backing_inode)
-    return true;
-  if (backs(a, y) || backs(b, x)) return true;
-  return seen_through_two_mounts(x, y);
-}
-
 // Whether `fd` is the file or pipe of the standard stream `console`; a
 // device keeps nothing for a reader to find mixed: writing the data and the
-// messages both to /dev/null or a terminal is harmless.
+// messages both to /dev/null or a terminal is harmless. A stream that cannot
+// be told from the file might be it.
 bool is_console(int fd, int console) {
   struct stat info {};
   if (::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
-  return same_storage(fd, console);
+  return compare_storage(fd, console) != sameness::different;
 }
+
+#ifdef __linux__
+// Whether the system forbids writing the file whatever its permissions: an
+// append-only or immutable file, a read-only block device.
+bool write_forbidden(int fd, const struct stat& info) {
+  if (S_ISBLK(info.st_mode)) {
+    int read_only = 0;
+    return ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+  }
+  int flags = 0;
+  return S_ISREG(info.st_mode) && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+#else
+bool write_forbidden(int, const struct stat&) { return false; }
+#endif
 
 }  // namespace
 
@@ -113,7 +73,8 @@ bool is_console(int fd, int console) {
 // program. Nonblocking, so that a FIFO opens without waiting for a writer;
 // the reads block as usual. The input must still be one the user may write,
 // by the effective IDs, as an open would test them; access() also refuses a
-// file on a read-only mount.
+// file on a read-only mount. An append-only file or a read-only device may
+// not be written by anyone, root included, so it is refused too.
 os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
@@ -121,7 +82,7 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
   const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
   if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
       ::fcntl(fd_of(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || write_forbidden(fd_of(file.handle_), info))
     return {};
   return file;
 }
@@ -134,23 +95,24 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // undoes itself, so an output that more people can read would leak the
 // input. Set-user-ID and set-group-ID are not passed on.
 // A file that this open makes is known to be new, so the open first tries
-// to make one and only then opens what is there; a file removed or made
-// between the two tries is tried again.
+// to make one and only then opens what is there. O_EXCL never follows a
+// symbolic link, so a link to a missing file is "there" to the first try:
+// the second follows it and makes the file, as it makes one removed between
+// the tries, without telling; the same-file test then runs on it.
 os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
   struct stat model_info {};
   if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
-  for (;;) {
-    os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, model_info.st_mode & 0777));
-    if (made.is_open() || errno != EEXIST) {
-      created = made.is_open();
-      return made;
-    }
-    os_file existing(open_fd(path, O_WRONLY));
-    if (existing.is_open() || errno != ENOENT) {
-      created = false;
-      return existing;
-    }
-  }
+  const mode_t mode = model_info.st_mode & 0777;
+  os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  created = made.is_open();
+  if (made.is_open() || errno != EEXIST) return made;
+  os_file existing(open_fd(path, O_WRONLY | O_CREAT, mode));
+  // A read-only block device opens for writing, then fails each write.
+  struct stat info {};
+  if (existing.is_open() &&
+      (::fstat(fd_of(existing.handle_), &info) != 0 || write_forbidden(fd_of(existing.handle_), info)))
+    return {};
+  return existing;
 }
 
 std::optional<std::uint64_t> os_file::end_position() {
@@ -167,10 +129,14 @@ std::optional<std::uint64_t> os_file::end_position() {
 }
 
 bool os_file::is_same_file(const os_file& other) const {
-  return same_storage(fd_of(handle_), fd_of(other.handle_));
+  return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-bool os_file::is_standard_output() const { return is_console(fd_of(handle_), STDOUT_FILENO); }
+// A standard output that cannot be identified gets no message (see run.cpp),
+// so nothing can mix there.
+bool os_file::is_standard_output() const {
+  return standard_output_identity_known() && is_console(fd_of(handle_), STDOUT_FILENO);
+}
 
 bool os_file::is_standard_error() const { return is_console(fd_of(handle_), STDERR_FILENO); }
 

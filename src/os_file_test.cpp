@@ -85,6 +85,17 @@ TEST(os_file, knows_an_open_file_by_identity_after_its_name_is_swapped) {
   }
 }
 
+// An identity that cannot be read might be the input's: never "different".
+TEST(os_file, takes_a_file_it_cannot_identify_for_the_same_file) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  const os_file input = os_file::open_existing(dir / "in");
+  ASSERT_TRUE(input.is_open());
+  const os_file closed;
+  EXPECT_TRUE(closed.is_same_file(input));
+  EXPECT_TRUE(input.is_same_file(closed));
+}
+
 TEST(os_file, reads_and_writes_at_offsets_and_sets_the_size) {
   temp_dir dir;
   write_file(dir / "in", "0123456789");
@@ -144,6 +155,20 @@ TEST(os_file, holds_the_input_as_a_reader_that_others_can_share) {
   wchar_t self[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0U);
   EXPECT_TRUE(os_file::open_existing(self).is_open());
+}
+
+// A named pipe has no size: it opens as an input, and the measuring refuses
+// it. The pipe folder takes no bytes, so it is no output.
+TEST(os_file, opens_a_named_pipe_as_an_input_without_size_and_refuses_the_pipe_folder) {
+  const std::wstring name = L"\\\\.\\pipe\\hiflip-test-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, 0, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+  os_file input = os_file::open_existing(name);
+  EXPECT_TRUE(input.is_open()) << "taken for a read-only file";
+  EXPECT_FALSE(input.end_position()) << "a pipe has no end";
+  ::CloseHandle(server);
+  bool created = false;
+  EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());
 }
 #else
 // Closes one standard descriptor for a scope and gives it back after.

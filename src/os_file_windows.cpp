@@ -1,5 +1,7 @@
 #include "os_file.hpp"
 
+#include "os_identity.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -16,24 +18,6 @@ std::intptr_t open_handle(const std::filesystem::path& path, DWORD access, DWORD
   return reinterpret_cast<std::intptr_t>(h);
 }
 
-struct file_id {
-  DWORD volume, high, low;
-  bool operator==(const file_id&) const = default;
-};
-
-bool identify(HANDLE h, file_id& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-// Whether two handles are one file; false when either identity cannot be read.
-bool same_file(HANDLE a, HANDLE b) {
-  file_id first{}, second{};
-  return identify(a, first) && identify(b, second) && first == second;
-}
-
 // Whether the user may write the file: not read-only by its attribute, and
 // an open for writing succeeds. That open is closed at once; a sharing
 // violation means another program holds the file (a running program, say),
@@ -48,21 +32,26 @@ bool may_write(const std::filesystem::path& path) {
 }
 
 // Whether `h` is the disk file of the standard stream `which`. Pipes and
-// devices carry no identity to compare; only a disk file does.
+// devices carry no identity to compare; only a disk file does, and one that
+// cannot be told from `h` might be it.
 bool is_console(HANDLE h, DWORD which) {
   const HANDLE console = ::GetStdHandle(which);
   if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
   if (::GetFileType(console) != FILE_TYPE_DISK) return false;
-  return same_file(h, console);
+  return compare_storage(reinterpret_cast<std::intptr_t>(h), reinterpret_cast<std::intptr_t>(console)) !=
+         sameness::different;
 }
 
 }  // namespace
 
 // Only a read handle is held during the copy, sharing reads, writes and
 // deletion, so other programs open the input as if the tool were not there.
+// A pipe or a device has no read-only attribute, and a named pipe's one
+// free instance is this open's: it is left for the measuring to refuse.
 os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_handle(path, GENERIC_READ, OPEN_EXISTING));
-  if (!file.is_open() || !may_write(path)) return {};
+  if (!file.is_open()) return file;
+  if (::GetFileType(handle_of(file.handle_)) == FILE_TYPE_DISK && !may_write(path)) return {};
   return file;
 }
 
@@ -74,6 +63,9 @@ os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file
   os_file file(open_handle(path, GENERIC_WRITE, OPEN_ALWAYS));
   // OPEN_ALWAYS tells an existing file by this error, even on success.
   created = file.is_open() && ::GetLastError() != ERROR_ALREADY_EXISTS;
+  // Neither a file, a device nor a pipe (the pipe folder `\\.\pipe\`):
+  // nothing can be written there.
+  if (file.is_open() && ::GetFileType(handle_of(file.handle_)) == FILE_TYPE_UNKNOWN) return {};
   return file;
 }
 
@@ -88,10 +80,14 @@ std::optional<std::uint64_t> os_file::end_position() {
 }
 
 bool os_file::is_same_file(const os_file& other) const {
-  return same_file(handle_of(handle_), handle_of(other.handle_));
+  return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-bool os_file::is_standard_output() const { return is_console(handle_of(handle_), STD_OUTPUT_HANDLE); }
+// A standard output that cannot be identified gets no message (see run.cpp),
+// so nothing can mix there.
+bool os_file::is_standard_output() const {
+  return standard_output_identity_known() && is_console(handle_of(handle_), STD_OUTPUT_HANDLE);
+}
 
 bool os_file::is_standard_error() const { return is_console(handle_of(handle_), STD_ERROR_HANDLE); }
 

@@ -102,10 +102,10 @@ class shared_pass {
       : files_(files), size_(size), block_bytes_(block_bytes), stop_(stop) {}
 
   // Works until the blocks run out, a thread fails or a stop is asked for;
-  // `on_block` is called after each of this thread's blocks with the count
-  // of the output's complete prefix.
+  // `on_block` is called after this thread's blocks with the count of the
+  // output's complete prefix, whenever that grew.
   void work(std::span<unsigned char> buffer, const progress_fn* on_block) {
-    std::uint64_t block;
+    std::uint64_t block, reported = 0;
     while (take(block)) {
       const std::uint64_t start = block * block_bytes_;
       const std::size_t length = block_length(size_, start, block_bytes_);
@@ -119,8 +119,9 @@ class shared_pass {
       } else if (!read.whole()) {
         finish(block, status::read_failed, start + read.count);
       } else {
+        // The prefix grows only once the blocks below have been written.
         const std::uint64_t done = finish(block, status::ok, 0);
-        if (on_block != nullptr && *on_block) (*on_block)(done);
+        if (on_block != nullptr && *on_block && done > reported) (*on_block)(reported = done);
       }
     }
   }

@@ -275,10 +275,25 @@ TEST(pass, reports_growing_counts_on_the_calling_thread_alone) {
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<std::uint64_t> counts;
     bool other_thread = false;
-    pass p(input.size(), true, max_pass_threads, block);
+    // On a busy machine the other thread could take every block before the
+    // calling one takes its first: after its first block it waits (a
+    // while, no longer) for the caller's first count.
+    std::mutex mutex;
+    std::condition_variable counted;
+    bool first_count = false;
+    int other_reads = 0;
+    files.before_read = [&](std::uint64_t) {
+      if (std::this_thread::get_id() == caller) return;
+      std::unique_lock lock(mutex);
+      if (other_reads++ > 0) counted.wait_for(lock, std::chrono::seconds(2), [&] { return first_count; });
+    };
+    pass p(input.size(), true, 2, block);
     const auto outcome = p.run(files, order, [&](std::uint64_t done) {
       if (std::this_thread::get_id() != caller) other_thread = true;
       counts.push_back(done);
+      const std::lock_guard lock(mutex);
+      first_count = true;
+      counted.notify_all();
     });
     ASSERT_EQ(outcome.result, status::ok);
     EXPECT_FALSE(other_thread);

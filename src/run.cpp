@@ -2,6 +2,7 @@
 
 #include "file_pair.hpp"
 #include "interrupt.hpp"
+#include "os_identity.hpp"
 #include "progress.hpp"
 #include "status.hpp"
 
@@ -77,6 +78,14 @@ int run(std::span<const std::filesystem::path> args, std::ostream& console, std:
   if (args.size() != 2) {
     print_usage(console);
     return 0;
+  }
+  // A standard output file that cannot be told from the input or the output
+  // might be either, so the messages go to standard error instead when that
+  // holds no file (a console, a pipe), or else nowhere.
+  if (!standard_output_identity_known()) {
+    std::ostream nowhere(nullptr);
+    std::ostream& messages = errors != nullptr && !standard_error_holds_a_file() ? *errors : nowhere;
+    return static_cast<int>(shift_file(args[0], args[1], messages, terminal, nullptr));
   }
   return static_cast<int>(shift_file(args[0], args[1], console, terminal, errors));
 }

@@ -77,6 +77,17 @@ prepare_fn file(std::string name, std::string bytes, fs::perms mode = fs::perms:
   };
 }
 
+// A file of `size` zeros that takes no disk, for copies long enough that
+// the progress line shows.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+}
+
+prepare_fn sparse(std::string name, std::uint64_t size) {
+  return [=](const fs::path& dir) { sparse_file(dir / name, size); };
+}
+
 prepare_fn folder(std::string name) {
   return [=](const fs::path& dir) { fs::create_directory(dir / name); };
 }
@@ -121,6 +132,7 @@ struct e2e_case {
 constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
 const std::string small = pattern(3000);
 const std::string many_blocks = pattern(40 * block + 5);  // large enough to be shared between threads
+constexpr std::uint64_t long_copy = 2ULL << 30;  // sparse, copied to the null device in over a second
 
 std::vector<e2e_case> cases() {
   const std::string error1 = "Error 1: Input file does not exist?";
@@ -167,12 +179,20 @@ std::vector<e2e_case> cases() {
       {"input is a folder", folder("in"), {"in", "out"}, 1, error1, expect_output::absent, ""},
       {"read-only input", file("in", small, read_only), {"in", "out"}, 1, error1, expect_output::absent, "",
        child_setup::unprivileged, runs_on::posix},
+      {"read-only input to a user whose real ID is root", file("in", small, read_only), {"in", "out"}, 1, error1,
+       expect_output::absent, "", child_setup::effective_nobody, runs_on::posix},
       {"input is a socket", [](const fs::path& d) { bind_socket(d / "in"); }, {"in", "out"}, 1, error1,
        expect_output::absent, "", child_setup::plain, runs_on::posix},
 
       {"output in a missing folder", file("in", small), {"in", "no/out"}, 2, error2, expect_output::absent, ""},
       {"output is a folder", all({file("in", small), folder("out")}), {"in", "out"}, 2, error2,
        expect_output::as_was, ""},
+      {"output is a symbolic link to a missing file",
+       all({file("in", small), [](const fs::path& d) { fs::create_symlink("made", d / "out"); }}), {"in", "out"},
+       0, success, expect_output::exact, shifted(small), child_setup::plain, runs_on::posix, "made"},
+      {"output is a symbolic link into a missing folder",
+       all({file("in", small), [](const fs::path& d) { fs::create_symlink("no/made", d / "out"); }}),
+       {"in", "out"}, 2, error2, expect_output::as_was, "", child_setup::plain, runs_on::posix},
       {"read-only output", all({file("in", small, read_write), file("out", "keep", read_only)}), {"in", "out"}, 2,
        error2, expect_output::as_was, "", child_setup::unprivileged, runs_on::posix},
       {"write-only output", all({file("in", small, read_write), file("out", pattern(9000), write_only)}),
@@ -185,6 +205,8 @@ std::vector<e2e_case> cases() {
        expect_output::absent, "", child_setup::plain, runs_on::posix},
       {"output on the null device that standard output uses", file("in", small), {"in", "/dev/stdout"},
        0, "", expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
+      {"output on the null device that standard error uses", file("in", small), {"in", "/dev/stderr"}, 0, success,
+       expect_output::absent, "", child_setup::error_closed, runs_on::posix},
 
       {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},
       {"same file through ./", file("in", small), {"in", "./in"}, 3, error3, expect_output::absent, ""},
@@ -206,6 +228,14 @@ std::vector<e2e_case> cases() {
        expect_output::absent, "", child_setup::console_appends_to_input, runs_on::posix, "out", error3},
       {"output is the input and standard output's file", file("out", small), {"out", "out"}, 3, "",
        expect_output::console, "", child_setup::console_in_output, runs_on::posix, "out", error3},
+      // Wine cannot tell which file a Linux shell's redirection names: the
+      // messages go to standard error instead, and nothing reaches that file.
+      {"standard output appends to a file that cannot be identified", file("in", small), {"in", "out"}, 0, "",
+       expect_output::exact, shifted(small), child_setup::console_appends_to_input, runs_on::windows, "out",
+       success},
+      {"standard output writes over a file that cannot be identified", file("in", small), {"in", "out"}, 0, "",
+       expect_output::exact, shifted(small), child_setup::console_rewrites_input, runs_on::windows, "out",
+       success},
 
       {"input without an end (a FIFO)", [](const fs::path& d) { ::mkfifo((d / "in").c_str(), 0600); },
        {"in", "out"}, 4, error4, expect_output::absent, "", child_setup::plain, runs_on::posix},
@@ -219,12 +249,16 @@ std::vector<e2e_case> cases() {
        error4_in_pass, expect_output::exact, "", child_setup::plain, runs_on::posix},
       {"a read error ends the pass", file("in", small), {"in", "out"}, 4, error4_in_pass, expect_output::exact, "",
        child_setup::input_read_fails, runs_on::posix},
+      {"a read error where an empty input should end", file("in", ""), {"in", "out"}, 4, error4_in_pass,
+       expect_output::exact, "", child_setup::input_read_fails, runs_on::posix},
       {"a read error ends a pass shared between threads, and a longer output is cut",
        all({file("in", many_blocks), file("out", pattern(50 * block))}), {"in", "out"}, 4, error4_in_pass,
        expect_output::exact, "", child_setup::input_read_fails, runs_on::posix},
 
       {"output on the null device", file("in", small), {"in", "/dev/null"}, 0, success, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
+      {"output is the null device", file("in", small), {"in", "NUL"}, 0, success, expect_output::absent, "",
+       child_setup::plain, runs_on::windows},
       {"output on a full device", file("in", small), {"in", "/dev/full"}, 5, error5, expect_output::absent, "",
        child_setup::plain, runs_on::posix},
       {"output on a full device, read ahead by a second thread", file("in", many_blocks), {"in", "/dev/full"}, 5,
@@ -245,6 +279,9 @@ std::vector<e2e_case> cases() {
        expect_output::exact, shifted(small), child_setup::no_std_streams_nor_null, runs_on::posix},
       {"started without standard error", file("in", small), {"in", "out"}, 0, success, expect_output::exact,
        shifted(small), child_setup::error_closed, runs_on::posix},
+      // Long enough for the progress line to be due, which only a terminal gets.
+      {"no progress line on standard error that is a pipe", sparse("in", long_copy), {"in", "/dev/null"}, 0,
+       success, expect_output::absent, "", child_setup::plain, runs_on::posix},
       {"started without standard error or /dev/null", file("in", small), {"in", "out"}, 0, success,
        expect_output::exact, shifted(small), child_setup::error_closed_nor_null, runs_on::posix},
 
@@ -265,11 +302,25 @@ std::vector<e2e_case> cases() {
 // Names the row, not its bytes, in test names and failures.
 void PrintTo(const e2e_case& c, std::ostream* os) { *os << c.name; }
 
-// The regular files of a folder and their bytes.
+// The regular files of a folder and their bytes, and its symbolic links and
+// what they name; a file too large to hold in memory (a sparse input of GiB)
+// by its size and modification time, which any write to it changes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  constexpr std::uintmax_t held_whole = 64 << 20;
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+    const std::string name = entry.path().lexically_relative(dir).string();
+    const fs::file_status type = fs::symlink_status(entry.path());
+    if (fs::is_symlink(type)) {
+      files[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (!fs::is_regular_file(type)) {
+      continue;
+    } else if (entry.file_size() <= held_whole) {
+      files[name] = read_file(entry.path());
+    } else {
+      files[name] = std::to_string(entry.file_size()) + " bytes written at " +
+                    std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
   }
   return files;
 }
@@ -291,11 +342,12 @@ TEST_P(table, runs_as_expected) {
   if (!crlf && c.only == runs_on::windows) GTEST_SKIP() << "wildcards and letter case belong to the Windows build";
   temp_dir dir;
   c.prepare(dir.path());
-  if (c.setup == child_setup::unprivileged) fs::permissions(dir.path(), fs::perms::all);
+  const bool unprivileged = c.setup == child_setup::unprivileged || c.setup == child_setup::effective_nobody;
+  if (unprivileged) fs::permissions(dir.path(), fs::perms::all);
   auto before = snapshot(dir.path());
 
   const launch_result result = launch(tool_command, c.args, dir.path(), c.setup);
-  if (result.could_not_start && c.setup == child_setup::unprivileged)
+  if (result.could_not_start && unprivileged)
     GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
   const bool without_null =
       c.setup == child_setup::no_std_streams_nor_null || c.setup == child_setup::error_closed_nor_null;
@@ -315,7 +367,15 @@ TEST_P(table, runs_as_expected) {
         c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
     EXPECT_EQ(console, console_text(c.console));
   }
-  EXPECT_EQ(result.err, console_text(c.errors));
+  // The kernel makes a process whose real and effective IDs differ
+  // undumpable at exec: a LeakSanitizer build can then neither read its
+  // options nor attach to itself at its end, and says so on standard error
+  // (with status 1), whatever the tool did. The console and files still tell.
+  const bool leak_check_refused = c.setup == child_setup::effective_nobody &&
+                                  result.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+  if (!leak_check_refused) {
+    EXPECT_EQ(result.err, console_text(c.errors));
+  }
 
   const fs::path out = dir / c.output_name;
   switch (c.output) {
@@ -452,36 +512,44 @@ std::string drain_fifo(int fifo) {
 
 // The input grows once the tool has measured it ("Working..." comes after
 // that) and while the pass waits for the FIFO's reader: the copy of the
-// measured size must not pass for a copy of the file.
+// measured size must not pass for a copy of the file, however little it
+// grew; one byte is found only by a probe right at the measured end.
 TEST(e2e, an_input_that_grows_during_the_pass_fails_the_read) {
   if (crlf) GTEST_SKIP() << "needs a FIFO, which Wine lacks";
-  temp_dir dir;
-  const std::string bytes = pattern(4 * block);  // more than a FIFO holds
-  write_file(dir / "in", bytes);
-  ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
-  const int fifo = open_fifo_reader(dir / "out");
-  ASSERT_GE(fifo, 0);
-  std::promise<void> measured;
-  std::string drained;
-  std::thread reader([&, measured_future = measured.get_future()] {
-    measured_future.wait();
-    std::ofstream(dir / "in", std::ios::binary | std::ios::app) << "grown";
-    drained = drain_fifo(fifo);
-  });
-  bool told = false;
-  const launch_result result =
-      launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
-        if (!told && out.starts_with(working)) {
-          told = true;
-          measured.set_value();
-        }
-      });
-  if (!told) measured.set_value();
-  reader.join();
-  ::close(fifo);
-  EXPECT_EQ(result.exit_status, 4);
-  EXPECT_EQ(result.out, std::string(working) + "Error 4: Input file could not be read.\n");
-  EXPECT_EQ(drained, shifted(bytes)) << "the bytes of the measured size, each once";
+  const struct {
+    const char* name;
+    std::string growth;
+  } growths[] = {{"one byte", "g"}, {"a word", "grown"}};
+  for (const auto& g : growths) {
+    SCOPED_TRACE(g.name);
+    temp_dir dir;
+    const std::string bytes = pattern(4 * block);  // more than a FIFO holds
+    write_file(dir / "in", bytes);
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    const int fifo = open_fifo_reader(dir / "out");
+    ASSERT_GE(fifo, 0);
+    std::promise<void> measured;
+    std::string drained;
+    std::thread reader([&, measured_future = measured.get_future()] {
+      measured_future.wait();
+      std::ofstream(dir / "in", std::ios::binary | std::ios::app) << g.growth;
+      drained = drain_fifo(fifo);
+    });
+    bool told = false;
+    const launch_result result =
+        launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
+          if (!told && out.starts_with(working)) {
+            told = true;
+            measured.set_value();
+          }
+        });
+    if (!told) measured.set_value();
+    reader.join();
+    ::close(fifo);
+    EXPECT_EQ(result.exit_status, 4);
+    EXPECT_EQ(result.out, std::string(working) + "Error 4: Input file could not be read.\n");
+    EXPECT_EQ(drained, shifted(bytes)) << "the bytes of the measured size, each once";
+  }
 }
 
 // A process stopped in a write to a pipe returns from it with part of the
@@ -550,13 +618,6 @@ std::vector<std::string> between_returns(const std::string& bytes) {
     }
   }
   return parts;
-}
-
-// A file of `size` zeros that takes no disk, for copies long enough that
-// the progress line shows.
-void sparse_file(const fs::path& path, std::uint64_t size) {
-  { std::ofstream(path, std::ios::binary); }
-  fs::resize_file(path, size);
 }
 
 TEST(e2e, draws_a_progress_line_on_a_terminal_and_erases_it) {

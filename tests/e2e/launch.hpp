@@ -13,6 +13,7 @@ namespace hiflip::testing {
 enum class child_setup {
   plain,
   unprivileged,       // runs as nobody, so that permission bits apply to root too
+  effective_nobody,   // real user and group root, effective ones nobody: only the effective IDs may decide
   file_size_limit,    // may not write more than file_size_limit_bytes to a file
   console_pipe_gone,  // standard output is a pipe whose reader has gone
   no_std_streams,     // standard input, output and error are closed

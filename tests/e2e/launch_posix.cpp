@@ -31,11 +31,12 @@ namespace {
 constexpr int unreachable_exit = 126;
 
 // Whether the child can start the program and reach the files its leading
-// arguments name, such as the tool that a launcher runs.
+// arguments name, such as the tool that a launcher runs; by its effective
+// IDs, which are the ones that open and exec go by.
 bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
-  if (::access(argv[0], X_OK) != 0) return false;
+  if (::faccessat(AT_FDCWD, argv[0], X_OK, AT_EACCESS) != 0) return false;
   for (std::size_t i = 1; i < command_words; ++i) {
-    if (argv[i][0] == '/' && ::access(argv[i], R_OK) != 0) return false;
+    if (argv[i][0] == '/' && ::faccessat(AT_FDCWD, argv[i], R_OK, AT_EACCESS) != 0) return false;
   }
   return true;
 }
@@ -101,11 +102,17 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   // A runner started as a shell's background job ignores interrupts, and a
   // child would inherit that; the tool starts as from a terminal.
   for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
+  constexpr uid_t nobody = 65534;
   // Root may start threads past any limit, so the thread limit is nobody's.
   const bool as_nobody = setup == child_setup::unprivileged || setup == child_setup::no_threads;
   if (as_nobody && ::geteuid() == 0) {
-    constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
+  }
+  // Root keeps its real IDs, and with them the capabilities that a test by
+  // the real IDs would grant; the effective ones are nobody's.
+  if (setup == child_setup::effective_nobody && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, nobody, nobody) != 0 || ::setresuid(0, nobody, nobody) != 0)
+      ::_exit(unreachable_exit);
   }
   if (::chdir(cwd.c_str()) != 0 || !reachable(argv, command_words)) ::_exit(unreachable_exit);
   // Lowered only once the IDs are nobody's: a limit already passed when the

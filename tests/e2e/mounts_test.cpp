@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +24,8 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -34,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string error3 = "Error 3: Input and output are the same file.\n";
+constexpr const char* working_crlf = "Working... this might take some time depending on the size of the file... \r\n";
 const std::string success =
     "Working... this might take some time depending on the size of the file... \nSuccces!\n";
 
@@ -64,12 +71,20 @@ class scoped_mount {
   std::string why_;
 };
 
+// Where a loop device's bytes lie in its backing file, and whether it may
+// be written.
+struct loop_range {
+  std::uint64_t offset = 0, size_limit = 0;  // 0: to the backing file's end
+  bool read_only = false;
+};
+
 // A loop device over a file, detached when the test ends.
 class scoped_loop {
  public:
-  explicit scoped_loop(const fs::path& backing) {
+  explicit scoped_loop(const fs::path& backing, loop_range range = {}) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int file = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    // A backing file opened for reading only makes the device read-only.
+    const int file = ::open(backing.c_str(), (range.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     // Another program may take the free device first: ask again.
     for (int attempt = 0; attempt < 10 && control >= 0 && file >= 0 && fd_ < 0; ++attempt) {
       const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
@@ -78,6 +93,11 @@ class scoped_loop {
       const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0 && ::ioctl(fd, LOOP_SET_FD, file) == 0) {
         fd_ = fd;
+        why_.clear();
+        loop_info64 info{};
+        info.lo_offset = range.offset;
+        info.lo_sizelimit = range.size_limit;
+        if (::ioctl(fd, LOOP_SET_STATUS64, &info) != 0) why_ = std::strerror(errno);
       } else {
         why_ = std::strerror(errno);
         if (fd >= 0) ::close(fd);
@@ -89,19 +109,93 @@ class scoped_loop {
   }
   ~scoped_loop() {
     if (fd_ < 0) return;
+    // Partitions added by hand outlive the detach and would be in the way
+    // of the device's next user.
+    for (const int number : partitions_) {
+      blkpg_partition partition{};
+      partition.pno = number;
+      blkpg_ioctl_arg request{};
+      request.op = BLKPG_DEL_PARTITION;
+      request.datalen = sizeof partition;
+      request.data = &partition;
+      ::ioctl(fd_, BLKPG, &request);
+    }
     ::ioctl(fd_, LOOP_CLR_FD, 0);
     ::close(fd_);
   }
   scoped_loop(const scoped_loop&) = delete;
   scoped_loop& operator=(const scoped_loop&) = delete;
 
-  bool made() const { return fd_ >= 0; }
+  bool made() const { return fd_ >= 0 && why_.empty(); }
   const std::string& why() const { return why_; }
   const std::string& path() const { return path_; }
 
+  // Adds partition `number` of `length` bytes from `start`, as addpart does;
+  // gives its device number, or 0 with errno set.
+  dev_t add_partition(int number, std::uint64_t start, std::uint64_t length) {
+    blkpg_partition partition{};
+    partition.start = static_cast<long long>(start);
+    partition.length = static_cast<long long>(length);
+    partition.pno = number;
+    blkpg_ioctl_arg request{};
+    request.op = BLKPG_ADD_PARTITION;
+    request.datalen = sizeof partition;
+    request.data = &partition;
+    if (::ioctl(fd_, BLKPG, &request) != 0) return 0;
+    partitions_.push_back(number);
+    const std::string name = fs::path(path_).filename().string();
+    std::ifstream dev("/sys/block/" + name + "/" + name + "p" + std::to_string(number) + "/dev");
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    if (!(dev >> major_number >> colon >> minor_number) || colon != ':') {
+      errno = ENOENT;
+      return 0;
+    }
+    return makedev(major_number, minor_number);
+  }
+
  private:
+  std::vector<int> partitions_;
   int fd_ = -1;
   std::string path_, why_;
+};
+
+// A FUSE mirror of a folder made by bindfs, detached when the test ends;
+// bindfs leaves when its mount goes.
+class scoped_mirror {
+ public:
+  scoped_mirror(const fs::path& source, const fs::path& target) {
+    if (::access("/usr/bin/bindfs", X_OK) != 0) {
+      why_ = "needs bindfs, which is not installed";
+      return;
+    }
+    fs::create_directories(target);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/bindfs", "bindfs", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int wait_status = 0;
+    if (pid < 0 || ::waitpid(pid, &wait_status, 0) != pid || !WIFEXITED(wait_status) ||
+        WEXITSTATUS(wait_status) != 0) {
+      why_ = "bindfs could not mount";
+      ::umount2(target.c_str(), MNT_DETACH);
+      return;
+    }
+    target_ = target;
+  }
+  ~scoped_mirror() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  scoped_mirror(const scoped_mirror&) = delete;
+  scoped_mirror& operator=(const scoped_mirror&) = delete;
+
+  bool made() const { return !target_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path target_;
+  std::string why_;
 };
 
 struct alias_case {
@@ -112,13 +206,17 @@ struct alias_case {
 class mounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (crlf) GTEST_SKIP() << "mounts and devices are the Linux build's";
+    if (crlf && !for_windows_too()) GTEST_SKIP() << "mounts and devices are the Linux build's";
     if (::geteuid() != 0) GTEST_SKIP() << "mounts and loop devices need root";
     // A file system of the test's own, which takes device nodes and an
     // overlay's layers wherever the temporary folder lies.
-    root_.emplace("hiflip-test", dir / "fs", "tmpfs", 0, "size=16m");
+    root_.emplace("hiflip-test", dir / "fs", "tmpfs", 0, "size=64m");
     if (!root_->made()) GTEST_SKIP() << "cannot mount a tmpfs: " << root_->why();
   }
+
+  // Whether the test also drives the Windows build, through Wine's view of
+  // the same folders.
+  virtual bool for_windows_too() const { return false; }
 
   fs::path at(const std::string& name) const { return dir / "fs" / name; }
 
@@ -143,9 +241,15 @@ class mounts : public ::testing::Test {
   std::optional<scoped_mount> root_;
 };
 
+class mounts_for_both_builds : public mounts {
+ protected:
+  bool for_windows_too() const override { return true; }
+};
+
 // Fresh tmpfs mounts number their inodes alike; the files are different
-// and must copy, or the test would be by inode number alone.
-TEST_F(mounts, copies_between_two_file_systems_that_give_the_same_inode_number) {
+// and must copy, or the test would be by inode number alone. A file that
+// the output's open made is never the input, on either build.
+TEST_F(mounts_for_both_builds, copies_between_two_file_systems_that_give_the_same_inode_number) {
   const scoped_mount first("hiflip-test", at("a"), "tmpfs", 0, "size=1m");
   const scoped_mount second("hiflip-test", at("b"), "tmpfs", 0, "size=1m");
   ASSERT_TRUE(first.made() && second.made()) << first.why() << second.why();
@@ -157,7 +261,7 @@ TEST_F(mounts, copies_between_two_file_systems_that_give_the_same_inode_number) 
   ASSERT_EQ(::stat(at("b/out").c_str(), &out_info), 0) << "no output was made";
   if (in_info.st_ino != out_info.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, success);
+  EXPECT_EQ(result.out, crlf ? std::string(working_crlf) + "Succces!\r\n" : success);
   EXPECT_EQ(read_file(at("b/out")), shifted(bytes));
   EXPECT_EQ(read_file(at("a/in")), bytes);
 }
@@ -240,26 +344,289 @@ TEST_F(mounts, refuses_an_overlay_file_under_its_upper_name_and_reads_without_co
 // bindfs mirrors a folder through FUSE: the same inode number, size and
 // time under another device number.
 TEST_F(mounts, refuses_the_input_through_a_fuse_mirror) {
-  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "needs bindfs, which is not installed";
   fs::create_directories(at("a"));
   write_file(at("a/in"), pattern(3000));
-  fs::create_directories(at("mirror"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/usr/bin/bindfs", "bindfs", at("a").c_str(), at("mirror").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Detached however the test ends; bindfs leaves when its mount goes.
-  struct detach {
-    fs::path target;
-    ~detach() { ::umount2(target.c_str(), MNT_DETACH); }
-  } const mirror{at("mirror")};
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) GTEST_SKIP() << "bindfs could not mount";
+  const scoped_mirror mirror(at("a"), at("mirror"));
+  if (!mirror.made()) GTEST_SKIP() << mirror.why();
   expect_refused({{"source, then mirror", at("a/in"), at("mirror/in")},
                   {"mirror, then source", at("mirror/in"), at("a/in")}},
                  at("a/in"));
+}
+
+// What a row of the identity table made: the paths to run the tool on, the
+// file whose bytes must stay, and what keeps the mounts and devices alive
+// until the row is done.
+struct identity_parts {
+  std::string input, output;
+  fs::path kept;  // the input's bytes; for a device, its backing file
+  std::vector<std::unique_ptr<scoped_mount>> mounts;
+  std::vector<std::unique_ptr<scoped_loop>> loops;
+  std::vector<std::unique_ptr<scoped_mirror>> mirrors;
+  std::string skip;  // why the kernel refused a part; empty when all were made
+  std::function<void()> undo = [] {};
+
+  // Each adder gives the part, or nothing with `skip` set.
+  const scoped_mount* mount(const char* type, const fs::path& target, const std::string& options = "") {
+    auto m = std::make_unique<scoped_mount>(type, target, type, 0, options);
+    if (!m->made() && skip.empty()) skip = std::string("cannot mount ") + type + ": " + m->why();
+    mounts.push_back(std::move(m));
+    return mounts.back()->made() ? mounts.back().get() : nullptr;
+  }
+  std::string loop(const fs::path& backing, loop_range range = {}) {
+    auto l = std::make_unique<scoped_loop>(backing, range);
+    if (!l->made() && skip.empty()) skip = "cannot set up a loop device: " + l->why();
+    loops.push_back(std::move(l));
+    return loops.back()->path();
+  }
+  void mirror(const fs::path& source, const fs::path& target) {
+    auto m = std::make_unique<scoped_mirror>(source, target);
+    if (!m->made() && skip.empty()) skip = m->why();
+    mirrors.push_back(std::move(m));
+  }
+};
+
+// Another node with the device number of the device at `device`.
+void device_node(const std::string& device, const fs::path& node, identity_parts& parts) {
+  struct stat info {};
+  if (::stat(device.c_str(), &info) != 0 || ::mknod(node.c_str(), S_IFBLK | 0600, info.st_rdev) != 0)
+    parts.skip = "cannot make a device node: " + std::string(std::strerror(errno));
+}
+
+// Adds a partition of `length` bytes from `start` to the loop device made
+// last, and names it `node`.
+void add_partition(identity_parts& parts, int number, std::uint64_t start, std::uint64_t length,
+                   const fs::path& node) {
+  if (!parts.skip.empty()) return;
+  const dev_t device = parts.loops.back()->add_partition(number, start, length);
+  if (device == 0 || ::mknod(node.c_str(), S_IFBLK | 0600, device) != 0)
+    parts.skip = "cannot add a partition: " + std::string(std::strerror(errno));
+}
+
+// Sets the flags of `path` (chattr), and clears them again when the row ends.
+void set_attribute_flags(identity_parts& parts, const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+    parts.skip = "cannot set the file's attributes: " + std::string(std::strerror(errno));
+  } else {
+    parts.undo = [path] {
+      int none = 0;
+      const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ::ioctl(again, FS_IOC_SETFLAGS, &none);
+      ::close(again);
+    };
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Gives `path` the modification time of `model` to the nanosecond, as a
+// time-preserving copy does.
+void same_time(const fs::path& model, const fs::path& path) {
+  struct stat info {};
+  ASSERT_EQ(::stat(model.c_str(), &info), 0);
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+bool same_inode_number(const fs::path& a, const fs::path& b) {
+  struct stat x {}, y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino;
+}
+
+constexpr std::uint64_t mib = 1 << 20;
+
+struct identity_case {
+  const char* name;
+  std::function<void(const fs::path& root, identity_parts&)> make;
+  int exit_status;  // 3: one file under two identities; 0: two files, copied
+  std::string console;
+};
+
+// Every way the tool can reach its input must be refused, and only those:
+// copies between different files that merely look alike must go ahead.
+TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
+  const std::string error1 = "Error 1: Input file does not exist?";
+  const std::string error2 = "Error 2: Output file could not be opened.\n";
+  const std::vector<identity_case> cases = {
+      {"a FUSE mirror whose cached time is older than the file's, then the file",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "src");
+         write_file(r / "src/f", pattern(3000));
+         p.mirror(r / "src", r / "mirror");
+         if (!p.skip.empty()) return;
+         struct stat cached {};
+         ::stat((r / "mirror/f").c_str(), &cached);  // the kernel keeps these attributes a while
+         const timespec later[2] = {{0, UTIME_OMIT}, {cached.st_mtim.tv_sec + 5, 0}};
+         ::utimensat(AT_FDCWD, (r / "src/f").c_str(), later, 0);
+         // Through the mirror as the input: an output's exclusive open
+         // asks the file system afresh anyway.
+         p.input = r / "mirror/f";
+         p.output = r / "src/f";
+         p.kept = r / "src/f";
+       },
+       3, error3},
+      {"a partition, then its disk",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(4 * mib));
+         p.output = p.loop(r / "disk.img");
+         add_partition(p, 1, mib, mib, r / "part1");
+         p.input = r / "part1";
+         p.kept = r / "disk.img";
+       },
+       3, error3},
+      {"a disk, then its partition",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(4 * mib));
+         p.input = p.loop(r / "disk.img");
+         add_partition(p, 1, mib, mib, r / "part1");
+         p.output = r / "part1";
+         p.kept = r / "disk.img";
+       },
+       3, error3},
+      {"two partitions of one disk that share no byte",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(4 * mib));
+         p.loop(r / "disk.img");
+         add_partition(p, 1, mib, mib, r / "part1");
+         add_partition(p, 2, 2 * mib, mib, r / "part2");
+         p.input = r / "part1";
+         p.output = r / "part2";
+       },
+       0, success},
+      {"two loop devices over disjoint ranges of one file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(4 * mib));
+         p.input = p.loop(r / "disk.img", {mib, mib});
+         p.output = p.loop(r / "disk.img", {2 * mib, mib});
+       },
+       0, success},
+      {"two loop devices over overlapping ranges of one file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(4 * mib));
+         p.input = p.loop(r / "disk.img", {mib, 2 * mib});
+         p.output = p.loop(r / "disk.img", {2 * mib, 0});
+         p.kept = r / "disk.img";
+       },
+       3, error3},
+      {"a loop device over a second node of the input device",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = p.loop(r / "disk.img");
+         device_node(p.input, r / "alias", p);
+         if (p.skip.empty()) p.output = p.loop(r / "alias");
+         p.kept = r / "disk.img";
+       },
+       3, error3},
+      {"a loop device over a FUSE mirror of the input",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "src");
+         write_file(r / "src/f", pattern(mib));
+         p.mirror(r / "src", r / "mirror");
+         if (p.skip.empty()) p.output = p.loop(r / "mirror/f");
+         p.input = r / "src/f";
+         p.kept = r / "src/f";
+       },
+       3, error3},
+      {"a detached loop device and a second node of it",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         const std::string device = p.loop(r / "disk.img");
+         if (!p.skip.empty()) return;
+         p.loops.clear();  // detached: the device stays, with nothing behind it
+         p.input = device;
+         device_node(device, r / "alias", p);
+         p.output = r / "alias";
+       },
+       3, error3},
+      {"a loop device over a file, and an older file with its inode number on another tmpfs",
+       [](const fs::path& r, identity_parts& p) {
+         if (!p.mount("tmpfs", r / "a", "size=4m") || !p.mount("tmpfs", r / "b", "size=4m")) return;
+         write_file(r / "a/disk.img", pattern(mib));
+         write_file(r / "b/out", pattern(mib));
+         same_time(r / "a/disk.img", r / "b/out");
+         if (!same_inode_number(r / "a/disk.img", r / "b/out")) p.skip = "the two tmpfs numbered inodes apart";
+         p.input = p.loop(r / "a/disk.img");
+         p.output = r / "b/out";
+       },
+       0, success},
+      {"a time-preserving copy between two fresh tmpfs mounts",
+       [](const fs::path& r, identity_parts& p) {
+         if (!p.mount("tmpfs", r / "a", "size=1m") || !p.mount("tmpfs", r / "b", "size=1m")) return;
+         write_file(r / "a/x", pattern(3000));
+         write_file(r / "b/x", pattern(3000));
+         same_time(r / "a/x", r / "b/x");
+         if (!same_inode_number(r / "a/x", r / "b/x")) p.skip = "the two tmpfs numbered inodes apart";
+         p.input = r / "a/x";
+         p.output = r / "b/x";
+       },
+       0, success},
+      {"an overlay with xino over two file systems, then its lower file",
+       [](const fs::path& r, identity_parts& p) {
+         if (!p.mount("tmpfs", r / "lowfs", "size=1m") || !p.mount("tmpfs", r / "upfs", "size=1m")) return;
+         for (const char* folder : {"lowfs/lower", "upfs/upper", "upfs/work", "merged"})
+           fs::create_directories(r / folder);
+         write_file(r / "lowfs/lower/f", pattern(3000));
+         p.mount("overlay", r / "merged",
+                 "lowerdir=" + (r / "lowfs/lower").string() + ",upperdir=" + (r / "upfs/upper").string() +
+                     ",workdir=" + (r / "upfs/work").string() + ",xino=on");
+         p.input = r / "merged/f";
+         p.output = r / "lowfs/lower/f";
+         p.kept = r / "lowfs/lower/f";
+       },
+       3, error3},
+      {"an append-only input",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "in", pattern(3000));
+         set_attribute_flags(p, r / "in", FS_APPEND_FL);
+         p.input = r / "in";
+         p.output = r / "out";
+         p.kept = r / "in";
+       },
+       1, error1},
+      {"a read-only block device as the input",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = p.loop(r / "disk.img", {0, 0, true});
+         p.output = r / "out";
+       },
+       1, error1},
+      {"a read-only block device as the output",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "in", pattern(3000));
+         write_file(r / "disk.img", pattern(mib));
+         p.input = r / "in";
+         p.output = p.loop(r / "disk.img", {0, 0, true});
+         p.kept = r / "disk.img";
+       },
+       2, error2},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = at("row" + std::to_string(row++));
+    fs::create_directories(root);
+    identity_parts parts;
+    c.make(root, parts);
+    if (!parts.skip.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << parts.skip << "\n";
+      parts.undo();
+      continue;
+    }
+    const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
+    // Not read through a FUSE mirror: a read there makes the next stat fresh.
+    const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";
+    const launch_result result = run_tool(parts.input, parts.output);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.console);
+    if (!parts.kept.empty()) {
+      EXPECT_TRUE(read_file(parts.kept) == kept) << "the input changed";
+    }
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(read_file(parts.output).starts_with(shifted(input))) << "not copied";
+    } else {
+      EXPECT_FALSE(fs::exists(root / "out")) << "a refused run left an output behind";
+    }
+    parts.undo();
+  }
 }
 
 // A drive letter of the Wine prefix that the tool runs in, removed when the

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+namespace hiflip {
+
+// What a comparison of the storage behind two open files found.
+enum class sameness { different, same, unknown };
+
+// Compares the storage behind two open files (POSIX descriptors or Windows
+// handles) through every layer the system tells of; unknown when either
+// identity cannot be read, which callers must never take as "different".
+// Implemented in os_identity_posix.cpp and os_identity_windows.cpp.
+sameness compare_storage(std::intptr_t first, std::intptr_t second);
+
+// Whether standard output is closed, not a file, or a file whose identity
+// can be read; false only when it is a file that cannot be told from any
+// other, so that the messages must not go there.
+bool standard_output_identity_known();
+
+// Whether standard error writes into a file whose bytes are kept (a regular
+// file or a block device, a disk file on Windows), which might be the input
+// or the output; true when that cannot be told.
+bool standard_error_holds_a_file();
+
+}  // namespace hiflip

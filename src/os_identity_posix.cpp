@@ -1,0 +1,274 @@
+#include "os_identity.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <linux/major.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+namespace hiflip {
+
+namespace {
+
+constexpr std::uint64_t unbounded = UINT64_MAX;
+
+// A descriptor that closes itself, for the backing files followed below.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd = -1) : fd_(fd) {}
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  ~owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Where a file's bytes finally lie: a file (or a character device) with a
+// range of its bytes, or a byte range of a whole disk.
+struct base {
+  bool is_disk = false;
+  dev_t disk = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  dev_t rdev = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  long fs_type = 0;
+  std::uint64_t start = 0, end = unbounded;
+};
+
+// The attributes of an open file, asked of the file system itself: a FUSE
+// mount or a network file system may otherwise answer from a cache that
+// still holds the time from before the last change.
+bool read_attributes(int fd, base& b) {
+#ifdef __linux__
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &info) != 0) return false;
+  b.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  b.inode = info.stx_ino;
+  b.mode = info.stx_mode;
+  b.rdev = makedev(info.stx_rdev_major, info.stx_rdev_minor);
+  b.size = info.stx_size;
+  b.mtime_sec = info.stx_mtime.tv_sec;
+  b.mtime_nsec = info.stx_mtime.tv_nsec;
+  struct statfs where {};
+  if (::fstatfs(fd, &where) != 0) return false;
+  b.fs_type = static_cast<long>(where.f_type);
+#else
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  b.device = info.st_dev;
+  b.inode = info.st_ino;
+  b.mode = info.st_mode;
+  b.rdev = info.st_rdev;
+  b.size = static_cast<std::uint64_t>(info.st_size);
+  b.mtime_sec = info.st_mtim.tv_sec;
+  b.mtime_nsec = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+#endif
+  return true;
+}
+
+#ifdef __linux__
+// The first line of a small sysfs file, or nothing when it is missing.
+bool read_line(const std::string& path, std::string& line) {
+  const owned_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char text[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  line.assign(text, static_cast<std::size_t>(n));
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
+}
+
+bool parse_number(const std::string& text, std::uint64_t& number) {
+  if (text.empty() || text.size() > 19) return false;
+  number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+bool read_number(const std::string& path, std::uint64_t& number) {
+  std::string line;
+  return read_line(path, line) && parse_number(line, number);
+}
+
+std::string sysfs_of(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > unbounded - b ? unbounded : a + b; }
+
+// Moves the range one layer down: the layer's bytes are those of the next
+// from `offset` on, `length` of them (all the rest when unbounded).
+void map_down(base& b, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t end = std::min(b.end, length);
+  b.start = add(std::min(b.start, end), offset);
+  b.end = end == unbounded ? unbounded : add(end, offset);
+}
+
+// Follows chains such as a partition of a loop device over a second node of
+// another loop device: a few links are plenty, and a loop cannot go on.
+constexpr int deepest = 8;
+
+bool resolve(int fd, base& b, int depth);
+
+// A block device becomes a range of its whole disk (sysfs gives a
+// partition's start and size in 512-byte sectors); a loop device's disk is a
+// range of its backing file, which is followed in turn.
+bool resolve_block(dev_t device, base& b, int depth) {
+  std::string path = sysfs_of(device);
+  std::uint64_t start = 0, sectors = 0;
+  if (::access((path + "/partition").c_str(), F_OK) == 0) {
+    std::string parent;
+    if (!read_number(path + "/start", start) || !read_number(path + "/size", sectors) ||
+        !read_line(path + "/../dev", parent))
+      return false;
+    const auto colon = parent.find(':');
+    std::uint64_t disk_major = 0, disk_minor = 0;
+    if (colon == std::string::npos || !parse_number(parent.substr(0, colon), disk_major) ||
+        !parse_number(parent.substr(colon + 1), disk_minor))
+      return false;
+    map_down(b, start * 512, sectors * 512);
+    device = makedev(static_cast<unsigned>(disk_major), static_cast<unsigned>(disk_minor));
+    path = sysfs_of(device);
+  } else if (::access(path.c_str(), F_OK) != 0) {
+    return false;  // no sysfs: the device's layers cannot be told
+  }
+  std::string backing;
+  if (read_line(path + "/loop/backing_file", backing)) {
+    std::uint64_t offset = 0, limit = 0;
+    if (!read_number(path + "/loop/offset", offset) || !read_number(path + "/loop/sizelimit", limit)) return false;
+    // The name is the file's current one; a deleted backing file has none.
+    const owned_fd file(::open(backing.c_str(), O_PATH | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    map_down(b, offset, limit == 0 ? unbounded : limit);
+    return resolve(file.get(), b, depth + 1);
+  }
+  b.is_disk = true;
+  b.disk = device;
+  return true;
+}
+
+bool resolve(int fd, base& b, int depth) {
+  if (depth > deepest) return false;
+  if (!read_attributes(fd, b)) return false;
+  if (!S_ISBLK(b.mode)) return true;
+  return resolve_block(b.rdev, b, depth);
+}
+
+// File systems that show files kept by other file systems: a FUSE mirror,
+// an overlay's merged folder, a network share of a local disk (NFS, SMB,
+// 9p). Only there may one file have two device numbers.
+bool shows_other_file_systems(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFUL) {
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case V9FS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// An overlay with xino puts the number of a lower layer's file system in the
+// top bits of the inode number: the kernel takes one bit more than the
+// layer number needs, so two file systems use two bits, and its limit of
+// 500 layers at most ten.
+constexpr int overlay_layer_bits = 10;
+
+bool same_inode_number(const base& a, const base& b) {
+  if (a.inode == b.inode) return true;
+  if (static_cast<unsigned long>(a.fs_type) != OVERLAYFS_SUPER_MAGIC &&
+      static_cast<unsigned long>(b.fs_type) != OVERLAYFS_SUPER_MAGIC)
+    return false;
+  constexpr std::uint64_t low_bits = (std::uint64_t{1} << (64 - overlay_layer_bits)) - 1;
+  return ((static_cast<std::uint64_t>(a.inode) ^ static_cast<std::uint64_t>(b.inode)) & low_bits) == 0;
+}
+
+// One regular file seen through a file system that shows another's (a FUSE
+// mirror, an overlay) keeps its inode number, size and modification time
+// while the device number differs. Ordinary copies between two tmpfs or
+// ext4 mounts, which may share inode numbers, are not taken for one file.
+bool seen_through_two_mounts(const base& a, const base& b) {
+  return S_ISREG(a.mode) && S_ISREG(b.mode) &&
+         (shows_other_file_systems(a.fs_type) || shows_other_file_systems(b.fs_type)) &&
+         same_inode_number(a, b) && a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+#endif
+
+bool overlap(const base& a, const base& b) { return a.start < b.end && b.start < a.end; }
+
+bool same_base(const base& a, const base& b) {
+  if (a.is_disk || b.is_disk) return a.is_disk && b.is_disk && a.disk == b.disk && overlap(a, b);
+  if (a.device == b.device && a.inode == b.inode) return overlap(a, b);
+  if (S_ISCHR(a.mode) && S_ISCHR(b.mode) && a.rdev == b.rdev) return true;
+#ifdef __linux__
+  return seen_through_two_mounts(a, b) && overlap(a, b);
+#else
+  return false;
+#endif
+}
+
+#ifndef __linux__
+bool resolve_block(dev_t, base&, int) { return false; }
+#endif
+
+// Where a device's own node differs but its bytes are the same (a second
+// node, a loop device), the layers below are followed.
+bool resolve_below(const base& attributes, base& resolved) {
+  resolved = attributes;
+  return !S_ISBLK(attributes.mode) || resolve_block(attributes.rdev, resolved, 0);
+}
+
+}  // namespace
+
+sameness compare_storage(std::intptr_t first, std::intptr_t second) {
+  const int x = static_cast<int>(first), y = static_cast<int>(second);
+  base a, b;
+  if (!read_attributes(x, a) || !read_attributes(y, b)) return sameness::unknown;
+  if (a.device == b.device && a.inode == b.inode) return sameness::same;
+  // A device is its device number, whatever node names it, even a loop
+  // device with nothing attached.
+  const bool both_block = S_ISBLK(a.mode) && S_ISBLK(b.mode);
+  if ((both_block || (S_ISCHR(a.mode) && S_ISCHR(b.mode))) && a.rdev == b.rdev) return sameness::same;
+  base below_a, below_b;
+  if (!resolve_below(a, below_a) || !resolve_below(b, below_b)) return sameness::unknown;
+  return same_base(below_a, below_b) ? sameness::same : sameness::different;
+}
+
+bool standard_output_identity_known() {
+  base attributes, below;
+  if (!read_attributes(STDOUT_FILENO, attributes)) return errno == EBADF;
+  return resolve_below(attributes, below);
+}
+
+bool standard_error_holds_a_file() {
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return errno != EBADF;
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
+}  // namespace hiflip

@@ -1,0 +1,84 @@
+#include "os_identity.hpp"
+
+#include <windows.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace hiflip {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The ways the system tells a file's identity, tried in turn on both
+// handles until one answers for both: the volume serial and file index, the
+// 64-bit serial and 128-bit file id (which needs no access right to the
+// file), and last the normalised full path of the open file.
+std::string file_index(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return {};
+  const std::array<DWORD, 3> id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return std::string(reinterpret_cast<const char*>(id.data()), sizeof id);
+}
+
+// Wine answers for a file that a Linux shell redirected with the right file
+// id but a volume serial of 0, which could be any volume's.
+std::string file_id(HANDLE h) {
+  FILE_ID_INFO info;
+  if (!::GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) || info.VolumeSerialNumber == 0) return {};
+  std::string id(reinterpret_cast<const char*>(&info.VolumeSerialNumber), sizeof info.VolumeSerialNumber);
+  id.append(reinterpret_cast<const char*>(info.FileId.Identifier), sizeof info.FileId.Identifier);
+  return id;
+}
+
+// Upper-cased by the system's own table (kernel32's, as the image imports
+// nothing else), as the file system compares names.
+std::string final_path(HANDLE h) {
+  std::wstring path(512, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (n == 0) return {};
+    if (n < path.size()) {
+      std::wstring upper(n, L'\0');
+      if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(), static_cast<int>(n), upper.data(),
+                         static_cast<int>(n)) != static_cast<int>(n))
+        return {};
+      return std::string(reinterpret_cast<const char*>(upper.data()), upper.size() * sizeof(wchar_t));
+    }
+    path.assign(n + 1, L'\0');
+  }
+  return {};
+}
+
+using identity_fn = std::string (*)(HANDLE);
+constexpr std::array<identity_fn, 3> identities{file_index, file_id, final_path};
+
+}  // namespace
+
+sameness compare_storage(std::intptr_t first, std::intptr_t second) {
+  for (const identity_fn identify : identities) {
+    const std::string a = identify(handle_of(first));
+    if (a.empty()) continue;
+    const std::string b = identify(handle_of(second));
+    if (!b.empty()) return a == b ? sameness::same : sameness::different;
+  }
+  return sameness::unknown;
+}
+
+bool standard_output_identity_known() {
+  const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (console == nullptr || console == INVALID_HANDLE_VALUE || ::GetFileType(console) != FILE_TYPE_DISK) return true;
+  for (const identity_fn identify : identities)
+    if (!identify(console).empty()) return true;
+  return false;
+}
+
+bool standard_error_holds_a_file() {
+  const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
+  return errors != nullptr && errors != INVALID_HANDLE_VALUE && ::GetFileType(errors) == FILE_TYPE_DISK;
+}
+
+}  // namespace hiflip

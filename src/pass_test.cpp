@@ -36,6 +36,10 @@ class memory_files final : public pass_files {
   std::uint64_t write_fails_at = none;  // a write that covers this offset stops there and fails
   bool write_fails_once = false;        // then every later write is taken whole, as a FIFO's new reader takes it
   std::function<void(std::uint64_t offset)> before_read;  // called before each read, from the reading thread
+  // The failing write waits (a while) for the failing read to begin, and
+  // that read fails only once the write has: two failures in one pass, in
+  // that order in time, wherever threads can make them so.
+  bool read_fails_after_a_write = false;
 
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) override {
     if (before_read) before_read(offset);
@@ -43,7 +47,15 @@ class memory_files final : public pass_files {
     std::uint64_t seen = highest_read_.load();
     while (offset > seen && !highest_read_.compare_exchange_weak(seen, offset)) {
     }
-    if (offset <= read_fails_at && read_fails_at < offset + buffer.size()) return std::nullopt;
+    if (offset <= read_fails_at && read_fails_at < offset + buffer.size()) {
+      if (read_fails_after_a_write) {
+        std::unique_lock lock(output_mutex_);
+        failing_read_began_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(2), [this] { return a_write_failed_; });
+      }
+      return std::nullopt;
+    }
     const std::uint64_t end = std::min<std::uint64_t>(input_.size(), input_ends_at);
     if (offset >= end) return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
@@ -60,12 +72,13 @@ class memory_files final : public pass_files {
   std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
     // Threads write disjoint blocks, but a fault of the pass could make them
     // overlap; the lock keeps this double's own data race-free.
-    const std::lock_guard lock(output_mutex_);
+    std::unique_lock lock(output_mutex_);
     EXPECT_FALSE(in_order_) << "a write at an offset into an output taken in order";
     const bool fails = fails_now(offset, bytes.size());
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
     if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
     std::copy_n(bytes.data(), count, output_.data() + offset);
+    if (fails) failed_a_write(lock);
     return count;
   }
 
@@ -96,16 +109,28 @@ class memory_files final : public pass_files {
   }
 
   std::size_t write_at_position(std::span<const unsigned char> bytes) {
-    const std::lock_guard lock(output_mutex_);
+    std::unique_lock lock(output_mutex_);
     const bool fails = fails_now(write_position_, bytes.size());
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - write_position_) : bytes.size();
     if (write_position_ + count > output_.size()) output_.resize(static_cast<std::size_t>(write_position_ + count));
     std::copy_n(bytes.data(), count, output_.data() + write_position_);
+    if (fails) failed_a_write(lock);
     return count;
+  }
+
+  // With output_mutex_ held, in a lock that it may wait in.
+  template <class Lock>
+  void failed_a_write(Lock& lock) {
+    if (read_fails_after_a_write)
+      changed_.wait_for(lock, std::chrono::seconds(1), [this] { return failing_read_began_; });
+    a_write_failed_ = true;
+    changed_.notify_all();
   }
 
   const std::string input_;
   const bool in_order_;
+  std::condition_variable changed_;
+  bool a_write_failed_ = false, failing_read_began_ = false;
   std::string output_;
   std::mutex output_mutex_;
   std::uint64_t read_position_ = 0, write_position_ = 0;
@@ -125,7 +150,8 @@ struct fault_case {
   status result;
   std::uint64_t written;  // the same whatever the output and the threads
   std::uint64_t measured_short_by = 0;  // the input grew by this much after it was measured
-  bool write_fails_once = false;        // the output takes the writes after the failed one
+  bool read_fails_after_a_write = false;
+  bool write_fails_once = false;  // the output takes the writes after the failed one
 };
 
 const fault_case faults[] = {
@@ -140,10 +166,10 @@ const fault_case faults[] = {
     // A FIFO whose reader left mid-block and that then gets a new one: the
     // bytes after the refusal would follow a gap.
     {"the output refuses one write mid-block, then takes the next", none, none, 40 * block + 9,
-     status::write_failed, 40 * block + 9, 0, true},
+     status::write_failed, 40 * block + 9, 0, false, true},
     // Whichever comes first in time, the failure lowest in the file ends the
     // output and names the status.
-    {"a write fails, then the next block's read", block + 1, none, 3, status::write_failed, 3},
+    {"a write fails, then the next block's read", block + 1, none, 3, status::write_failed, 3, 0, true},
 };
 
 // The outcome and the output: up to the written count, the shifted input
@@ -155,6 +181,7 @@ void check_faults(output_order order, unsigned threads) {
     files.read_fails_at = f.read_fails_at;
     files.input_ends_at = f.input_ends_at;
     files.write_fails_at = f.write_fails_at;
+    files.read_fails_after_a_write = f.read_fails_after_a_write;
     files.write_fails_once = f.write_fails_once;
     pass p(input.size() - f.measured_short_by, true, threads, block);
     const pass_outcome outcome = p.run(files, order);

@@ -115,9 +115,10 @@ class os_file {
   // where equal identities are the only way to be one file.
   bool shares_file_system(const os_file& other) const;
 
-  // Cuts or extends a regular file (a disk file on Windows, not a volume)
-  // to `size` bytes when its size differs; anything else has no size to
-  // set and is left as it is. False when the system refuses.
+  // Cuts or extends a regular file to `size` bytes when its size differs
+  // (on Windows, only cuts a disk file longer than that, never a volume);
+  // anything else has no size to set and is left as it is. False when the
+  // system refuses.
   bool set_size(std::uint64_t size);
 
   // Closes the file; false when the system reports that buffered data could

@@ -193,11 +193,13 @@ bool os_file::shares_file_system(const os_file& other) const {
          mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
 }
 
-// Only a file whose size differs is cut: a file that exactly fills its
-// disk needs no cut, and a volume has no size to set.
+// Only a file longer than `size` is cut: a file that exactly fills its
+// disk needs no cut, and a volume has no size to set. Wine reports a size
+// of 0 for a volume opened whole, so a volume is never taken for a file
+// shorter than the bytes written to it: the pass makes no such file.
 bool os_file::set_size(std::uint64_t size) {
   const auto now = file_size();
-  if (!now || *now == size) return true;
+  if (!now || *now <= size) return true;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return ::SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;

@@ -59,6 +59,11 @@ constexpr std::array<identity_fn, 3> identities{file_index, file_id, final_path}
 }  // namespace
 
 sameness compare_storage(std::intptr_t first, std::intptr_t second) {
+  // A device such as NUL or a pipe holds no file's bytes: it is never a
+  // disk file, whatever either identity says.
+  const DWORD first_type = ::GetFileType(handle_of(first)), second_type = ::GetFileType(handle_of(second));
+  const bool both_known = first_type != FILE_TYPE_UNKNOWN && second_type != FILE_TYPE_UNKNOWN;
+  if (both_known && (first_type == FILE_TYPE_DISK) != (second_type == FILE_TYPE_DISK)) return sameness::different;
   for (const identity_fn identify : identities) {
     const std::string a = identify(handle_of(first));
     if (a.empty()) continue;

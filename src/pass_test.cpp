@@ -34,6 +34,7 @@ class memory_files final : public pass_files {
   std::uint64_t read_fails_at = none;   // a read that covers this offset fails
   std::uint64_t input_ends_at = none;   // reads find the input's end here
   std::uint64_t write_fails_at = none;  // a write that covers this offset stops there and fails
+  bool write_fails_once = false;        // then every later write is taken whole, as a FIFO's new reader takes it
   std::function<void(std::uint64_t offset)> before_read;  // called before each read, from the reading thread
   // The failing write waits (a while) for the failing read to begin, and
   // that read fails only once the write has: two failures in one pass, in
@@ -73,7 +74,7 @@ class memory_files final : public pass_files {
     // overlap; the lock keeps this double's own data race-free.
     std::unique_lock lock(output_mutex_);
     EXPECT_FALSE(in_order_) << "a write at an offset into an output taken in order";
-    const bool fails = offset <= write_fails_at && write_fails_at < offset + bytes.size();
+    const bool fails = fails_now(offset, bytes.size());
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
     if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
     std::copy_n(bytes.data(), count, output_.data() + offset);
@@ -99,9 +100,17 @@ class memory_files final : public pass_files {
   std::uint64_t highest_read() const { return highest_read_; }
 
  private:
+  // Whether a write of `length` bytes at `offset` stops at write_fails_at;
+  // with the lock held.
+  bool fails_now(std::uint64_t offset, std::size_t length) {
+    if (refused_ || offset > write_fails_at || write_fails_at >= offset + length) return false;
+    refused_ = write_fails_once;
+    return true;
+  }
+
   std::size_t write_at_position(std::span<const unsigned char> bytes) {
     std::unique_lock lock(output_mutex_);
-    const bool fails = write_position_ <= write_fails_at && write_fails_at < write_position_ + bytes.size();
+    const bool fails = fails_now(write_position_, bytes.size());
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - write_position_) : bytes.size();
     if (write_position_ + count > output_.size()) output_.resize(static_cast<std::size_t>(write_position_ + count));
     std::copy_n(bytes.data(), count, output_.data() + write_position_);
@@ -125,6 +134,7 @@ class memory_files final : public pass_files {
   std::string output_;
   std::mutex output_mutex_;
   std::uint64_t read_position_ = 0, write_position_ = 0;
+  bool refused_ = false;  // the one refused write of write_fails_once is past
   std::atomic<int> reads_ = 0;
   std::atomic<std::uint64_t> highest_read_ = 0;
 };
@@ -141,6 +151,7 @@ struct fault_case {
   std::uint64_t written;  // the same whatever the output and the threads
   std::uint64_t measured_short_by = 0;  // the input grew by this much after it was measured
   bool read_fails_after_a_write = false;
+  bool write_fails_once = false;  // the output takes the writes after the failed one
 };
 
 const fault_case faults[] = {
@@ -152,6 +163,10 @@ const fault_case faults[] = {
     {"the input grew after it was measured", none, none, none, status::read_failed, input.size() - 1, 1},
     {"the output is full mid-block", none, none, 40 * block + 9, status::write_failed, 40 * block + 9},
     {"the output is full at its first byte", none, none, 0, status::write_failed, 0},
+    // A FIFO whose reader left mid-block and that then gets a new one: the
+    // bytes after the refusal would follow a gap.
+    {"the output refuses one write mid-block, then takes the next", none, none, 40 * block + 9,
+     status::write_failed, 40 * block + 9, 0, false, true},
     // Whichever comes first in time, the failure lowest in the file ends the
     // output and names the status.
     {"a write fails, then the next block's read", block + 1, none, 3, status::write_failed, 3, 0, true},
@@ -167,6 +182,7 @@ void check_faults(output_order order, unsigned threads) {
     files.input_ends_at = f.input_ends_at;
     files.write_fails_at = f.write_fails_at;
     files.read_fails_after_a_write = f.read_fails_after_a_write;
+    files.write_fails_once = f.write_fails_once;
     pass p(input.size() - f.measured_short_by, true, threads, block);
     const pass_outcome outcome = p.run(files, order);
     EXPECT_EQ(outcome.result, f.result);

@@ -32,6 +32,7 @@ enum class child_setup {
   stopped_and_continued,  // the child is stopped and continued every few milliseconds
   input_from_input,       // standard input reads input_file_name from its start (< in)
   input_from_output,      // standard input reads console_file_name, the output (< out)
+  no_threads,  // runs as nobody, who may run one process and no thread beside it (RLIMIT_NPROC of 1)
 };
 
 // The name of the file that child_setup::console_in_output makes standard output.
@@ -103,5 +104,31 @@ launch_result launch_interrupted(const std::vector<std::string>& command, const 
 // `terminal` says.
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const terminal_setup& terminal);
+
+// A program that runs beside the tool until the test lets it go, such as a
+// Windows helper under Wine: it starts in `cwd` with its standard input a
+// pipe from the test, whose closing tells it to end.
+class companion {
+ public:
+  companion(const std::vector<std::string>& command, const std::filesystem::path& cwd);
+  ~companion() { finish(); }
+  companion(const companion&) = delete;
+  companion& operator=(const companion&) = delete;
+
+  // Waits until its standard output holds `word`; false when it ended, or
+  // `deadline` passed, first.
+  bool says(const std::string& word, std::chrono::seconds deadline);
+
+  // Closes its standard input and waits for it to end (killed when it
+  // outlives a deadline); its exit status, or -1 when it did not exit.
+  int finish();
+
+ private:
+  // Adds what it writes next to out_; false once it has ended or `end` passed.
+  bool read_more(std::chrono::steady_clock::time_point end);
+
+  int pid_ = -1, to_ = -1, from_ = -1;
+  std::string out_;
+};
 
 }  // namespace hiflip::testing

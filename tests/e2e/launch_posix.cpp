@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -85,6 +86,9 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   (void)command_words;
   (void)marker;
 #endif
+  // The leak check at exit stops the tool from a thread of its own, which
+  // the thread limit refuses.
+  if (setup == child_setup::no_threads) asan_options += "detect_leaks=0:";
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   return env;
 }
@@ -99,7 +103,9 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   // child would inherit that; the tool starts as from a terminal.
   for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
   constexpr uid_t nobody = 65534;
-  if (setup == child_setup::unprivileged && ::geteuid() == 0) {
+  // Root may start threads past any limit, so the thread limit is nobody's.
+  const bool as_nobody = setup == child_setup::unprivileged || setup == child_setup::no_threads;
+  if (as_nobody && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(unreachable_exit);
   }
   // Root keeps its real IDs, and with them the capabilities that a test by
@@ -109,6 +115,12 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
       ::_exit(unreachable_exit);
   }
   if (::chdir(cwd.c_str()) != 0 || !reachable(argv, command_words)) ::_exit(unreachable_exit);
+  // Lowered only once the IDs are nobody's: a limit already passed when the
+  // user changes would make the exec fail too.
+  if (setup == child_setup::no_threads) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(unreachable_exit);
+  }
   if (setup == child_setup::file_size_limit) {
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -341,6 +353,81 @@ launch_result launch_interrupted(const std::vector<std::string>& command, const 
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const terminal_setup& terminal) {
   return launch_with(command, args, cwd, child_setup::error_on_terminal, {}, terminal);
+}
+
+companion::companion(const std::vector<std::string>& command, const std::filesystem::path& cwd) {
+  std::vector<std::string> words = command;
+  words[0] = std::filesystem::absolute(words[0]).string();
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(stop, SIG_DFL);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(unreachable_exit);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(unreachable_exit);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  pid_ = pid;
+  to_ = in_pipe[1];
+  from_ = out_pipe[0];
+}
+
+bool companion::read_more(std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (from_ < 0 || left.count() <= 0) return false;
+    pollfd ready{from_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(from_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(std::exchange(from_, -1));
+      return false;
+    }
+    out_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+bool companion::says(const std::string& word, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (out_.find(word) == std::string::npos) {
+    if (!read_more(end)) return false;
+  }
+  return true;
+}
+
+int companion::finish() {
+  if (pid_ < 0) return -1;
+  if (to_ >= 0) ::close(std::exchange(to_, -1));
+  // Its output ends when it does; one that does not end in time is killed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_more(end)) {
+  }
+  if (from_ >= 0) {
+    ::kill(pid_, SIGKILL);
+    ::close(std::exchange(from_, -1));
+  }
+  int wait_status = 0;
+  while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
 }  // namespace hiflip::testing

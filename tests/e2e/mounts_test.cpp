@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -625,6 +626,123 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       EXPECT_FALSE(fs::exists(root / "out")) << "a refused run left an output behind";
     }
     parts.undo();
+  }
+}
+
+// A drive letter of the Wine prefix that the tool runs in, removed when the
+// test ends: a folder as X:, or a device opened whole as \\.\X:.
+class wine_drive {
+ public:
+  wine_drive(const fs::path& dosdevices, const fs::path& target, bool device) {
+    for (char letter = 'y'; letter >= 'm' && link_.empty(); --letter) {
+      const fs::path folder_link = dosdevices / std::string{letter, ':'};
+      const fs::path device_link = dosdevices / std::string{letter, ':', ':'};
+      if (fs::exists(fs::symlink_status(folder_link)) || fs::exists(fs::symlink_status(device_link))) continue;
+      std::error_code failed;
+      fs::create_symlink(target, device ? device_link : folder_link, failed);
+      if (failed) {
+        why_ = failed.message();
+        break;
+      }
+      link_ = device ? device_link : folder_link;
+      letter_ = static_cast<char>(letter - 'a' + 'A');
+    }
+    if (link_.empty() && why_.empty()) why_ = "no drive letter is free";
+  }
+  ~wine_drive() {
+    std::error_code ignored;
+    if (!link_.empty()) fs::remove(link_, ignored);
+  }
+  wine_drive(const wine_drive&) = delete;
+  wine_drive& operator=(const wine_drive&) = delete;
+
+  bool made() const { return !link_.empty(); }
+  const std::string& why() const { return why_; }
+  // The Windows name of `name` on the drive, or of the device itself.
+  std::string file(const std::string& name) const { return std::string{letter_, ':', '\\'} + name; }
+  std::string device() const { return std::string("\\\\.\\") + letter_ + ':'; }
+
+ private:
+  fs::path link_;
+  char letter_ = 0;
+  std::string why_;
+};
+
+// Outputs on drives that the tests give the Windows build's Wine prefix:
+// a volume through a loop device, and a small disk that fills up.
+class wine_drives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!crlf || tool_command.size() < 2) GTEST_SKIP() << "drive letters are the Windows build's, under Wine";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts and loop devices need root";
+    root_.emplace("hiflip-test", dir / "fs", "tmpfs", 0, "size=16m");
+    if (!root_->made()) GTEST_SKIP() << "cannot mount a tmpfs: " << root_->why();
+    // Wine tells where its drive links are: C:'s folder lies among them.
+    std::vector<std::string> winepath(tool_command.begin(), tool_command.end() - 1);
+    winepath.push_back("winepath");
+    const launch_result where = launch(winepath, {"-u", "C:\\"}, dir.path(), child_setup::plain);
+    std::string c_drive = where.out.substr(0, where.out.find_first_of("\r\n"));
+    while (c_drive.ends_with('/')) c_drive.pop_back();
+    if (where.exit_status != 0 || !c_drive.ends_with("/c:")) GTEST_SKIP() << "Wine did not tell where its drives are";
+    dosdevices_ = fs::path(c_drive).parent_path();
+  }
+
+  fs::path at(const std::string& name) const { return dir / "fs" / name; }
+
+  temp_dir dir;
+  std::optional<scoped_mount> root_;
+  fs::path dosdevices_;
+  const std::string working = "Working... this might take some time depending on the size of the file... \r\n";
+};
+
+// A volume opened whole shows Wine no identity to tell it from the input,
+// which it might hold, so it is refused and left as it was: an unknown
+// identity is never taken for another file.
+TEST_F(wine_drives, refuses_a_volume_that_shows_no_identity) {
+  const std::string old(12 << 20, 'o');
+  write_file(at("volume.img"), old);
+  const scoped_loop loop(at("volume.img"));
+  if (!loop.made()) GTEST_SKIP() << "cannot set up a loop device: " << loop.why();
+  const wine_drive drive(dosdevices_, loop.path(), true);
+  ASSERT_TRUE(drive.made()) << drive.why();
+  const std::string bytes = pattern((40 << 18) + 5);
+  write_file(dir / "in", bytes);
+  const launch_result result = launch(tool_command, {"in", drive.device()}, dir.path(), child_setup::plain);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
+  EXPECT_TRUE(read_file(loop.path()) == old) << "the volume was written";
+}
+
+// An output that exactly fills its disk is whole and needs no cut, which
+// Wine would make by writing past the end; one byte more does not fit, and
+// the output keeps the shifted bytes the disk took.
+TEST_F(wine_drives, fills_a_disk_exactly_and_fails_one_byte_past_it) {
+  constexpr std::size_t disk = 1 << 20;
+  const scoped_mount full("hiflip-test", at("full"), "tmpfs", 0, "size=1m");
+  ASSERT_TRUE(full.made()) << full.why();
+  const wine_drive drive(dosdevices_, at("full"), false);
+  ASSERT_TRUE(drive.made()) << drive.why();
+  struct fill_case {
+    const char* name;
+    std::size_t size;
+    int exit_status;
+    std::string end;
+  };
+  const fill_case cases[] = {
+      {"exactly the disk", disk, 0, "Succces!\r\n"},
+      {"one byte past the disk", disk + 1, 5, "Error 5: Output file could not be written.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = pattern(c.size);
+    write_file(dir / "in", bytes);
+    const launch_result result = launch(tool_command, {"in", drive.file("out")}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, working + c.end);
+    const std::string out = read_file(at("full/out"));
+    EXPECT_EQ(out.size(), std::min(bytes.size(), disk)) << "the disk takes every byte it has room for";
+    EXPECT_TRUE(out == shifted(bytes).substr(0, out.size())) << "the output is not the input's shifted start";
+    fs::remove(at("full/out"));
   }
 }
 

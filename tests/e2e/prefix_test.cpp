@@ -8,8 +8,10 @@
 #include <cstring>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "../support/files.hpp"
 #include "launch.hpp"
@@ -98,6 +100,38 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
   }
 }
 
+// Wine turns an interrupt of its process into a Ctrl-C event for the
+// program, as a console does when Ctrl-C is typed: the Windows build stops
+// its threads, cuts the output to the shifted prefix and ends with the
+// status of a Ctrl-C exit, of which the exit code keeps the low byte.
+TEST(interrupt, ctrl_c_under_wine_leaves_the_shifted_prefix) {
+  if (!crlf) GTEST_SKIP() << "console control events are the Windows build's";
+  constexpr int control_c_exit = 0xC000013A & 0xFF;
+  constexpr std::uint64_t size = 2ULL << 30;
+  temp_dir dir;
+  sparse_file(dir / "in", size);
+  sparse_file(dir / "out", size);
+  const launch_result result =
+      launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGINT, std::chrono::milliseconds(100)});
+  if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the event; the machine is too fast";
+  EXPECT_FALSE(result.killed_late) << "the run did not end";
+  EXPECT_EQ(result.exit_status, control_c_exit) << "ends as Ctrl-C ends a program";
+  EXPECT_EQ(result.out, "Working... this might take some time depending on the size of the file... \r\n");
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
+  EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+}
+
+// Ctrl-Break and closing the console reach a program only through its
+// console. Under Wine here, another program that starts the tool in a
+// process group of its own cannot send one: from pipes its
+// GenerateConsoleCtrlEvent finds no console (ERROR_INVALID_HANDLE) and
+// AllocConsole fails, and on a terminal's console the event never arrives.
+TEST(interrupt, ctrl_break_under_wine) {
+  if (!crlf) GTEST_SKIP() << "console control events are the Windows build's";
+  GTEST_SKIP() << "Wine gives a program started outside a Wine console no console for a Ctrl-Break to reach";
+}
+
 // A killed run cannot cut anything: an output on the input's file system,
 // emptied when opened, is shorter than the input and has no old byte far
 // below its end.
@@ -139,6 +173,47 @@ TEST(interrupt, ends_a_run_blocked_on_a_stalled_pipe) {
   ::close(stalled);
 }
 
+// A FIFO at `path` and a thread of the runner's that drains it, both ended
+// by drained(): the reader is open before the tool opens the FIFO, so its
+// open does not wait, and a writer of the runner's own keeps the drain from
+// finding the end before the tool has opened it.
+class drained_fifo {
+ public:
+  explicit drained_fifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0) return;
+    ::fcntl(reader_, F_SETFL, 0);
+    own_writer_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (own_writer_ < 0) return;
+    drainer_ = std::thread([this] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(reader_, chunk, sizeof chunk)) != 0;) {
+        if (n > 0) bytes_.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+      }
+    });
+  }
+  ~drained_fifo() { drained(); }
+  drained_fifo(const drained_fifo&) = delete;
+  drained_fifo& operator=(const drained_fifo&) = delete;
+
+  bool made() const { return drainer_.joinable(); }
+
+  // Once the tool has ended: every byte that reached the FIFO.
+  const std::string& drained() {
+    if (own_writer_ >= 0) ::close(std::exchange(own_writer_, -1));
+    if (drainer_.joinable()) drainer_.join();
+    if (reader_ >= 0) ::close(std::exchange(reader_, -1));
+    return bytes_;
+  }
+
+ private:
+  int reader_ = -1, own_writer_ = -1;
+  std::thread drainer_;
+  std::string bytes_;
+};
+
 // After a read error the output holds every byte read before it, whether
 // it takes bytes at any offset (a file, shared between threads) or only in
 // order (a FIFO, read ahead by a second thread).
@@ -150,41 +225,45 @@ TEST(interrupt, a_read_error_leaves_the_same_prefix_in_a_file_and_a_fifo) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a file");
     temp_dir dir;
     write_file(dir / "in", bytes);
-    int reader = -1, own_writer = -1;
-    std::string drained;
-    std::thread drainer;
+    std::optional<drained_fifo> drain;
     if (fifo) {
-      ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
-      reader = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(reader, 0);
-      ::fcntl(reader, F_SETFL, 0);
-      // A writer of the runner's own until the tool has ended, so that the
-      // drain does not find the end before the tool opens the FIFO.
-      own_writer = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(own_writer, 0);
-      drainer = std::thread([&] {
-        char chunk[65536];
-        for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) != 0;) {
-          if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
-          else if (errno != EINTR) break;
-        }
-      });
+      drain.emplace(dir / "out");
+      ASSERT_TRUE(drain->made()) << std::strerror(errno);
     } else {
       write_file(dir / "out", pattern(50 * block));  // longer: emptied, or cut to the prefix
     }
     const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::input_read_fails_after);
-    if (own_writer >= 0) ::close(own_writer);
-    if (drainer.joinable()) drainer.join();
-    if (reader >= 0) ::close(reader);
+    const std::string got = fifo ? drain->drained() : read_file(dir / "out");
     if (!result.fault_injected)
       GTEST_SKIP() << "the fault library could not be preloaded into the tool: it is linked statically, runs "
                       "under a launcher, or the library is not built";
     EXPECT_EQ(result.exit_status, 4);
     EXPECT_EQ(result.out, std::string(working) + "Error 4: Input file could not be read.\n");
-    const std::string got = fifo ? drained : read_file(dir / "out");
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the output is not the shifted prefix before the error";
   }
+}
+
+// Where the system refuses the reader thread, a large input still goes into
+// a FIFO in order, from the one thread that is left.
+TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
+  if (crlf) GTEST_SKIP() << "needs a FIFO and a process limit";
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to a user with a process limit of its own needs root";
+  temp_dir dir;
+  const std::string bytes = pattern(40 * block + 5);  // large enough to be shared between threads
+  write_file(dir / "in", bytes);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / "in", fs::perms::all);
+  drained_fifo drain(dir / "out");
+  ASSERT_TRUE(drain.made()) << std::strerror(errno);
+  fs::permissions(dir / "out", fs::perms::all);
+  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::no_threads);
+  const std::string got = drain.drained();
+  if (result.could_not_start) GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, std::string(working) + "Succces!\n");
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == shifted(bytes)) << "the FIFO did not get the shifted input in order";
 }
 
 }  // namespace

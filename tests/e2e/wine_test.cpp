@@ -1,0 +1,55 @@
+// The Windows build under Wine, where Windows differs from POSIX in what it
+// refuses and how a run is stopped: an output that another program has
+// mapped, and a console control event.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/files.hpp"
+#include "launch.hpp"
+#include "runner.hpp"
+
+namespace hiflip::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* working_crlf = "Working... this might take some time depending on the size of the file... \r\n";
+
+// The program that maps a file, built beside the tool in the Windows
+// presets, with the tool's launcher before it; empty where it was not built.
+std::vector<std::string> map_file_command(const std::string& file) {
+  const fs::path helper = fs::path(tool_command.back()).parent_path() / "map_file.exe";
+  if (!fs::exists(helper)) return {};
+  std::vector<std::string> command(tool_command.begin(), tool_command.end() - 1);
+  command.push_back(helper.string());
+  command.push_back(file);
+  return command;
+}
+
+// A mapped file cannot be emptied; the output is refused before the input
+// is read, and keeps every byte.
+TEST(wine, refuses_an_output_that_another_program_has_mapped) {
+  if (!crlf) GTEST_SKIP() << "a mapping that keeps a file from being cut is Windows'";
+  temp_dir dir;
+  const std::vector<std::string> mapper = map_file_command("out");
+  if (mapper.empty()) GTEST_SKIP() << "map_file.exe is built beside the tool in the Windows presets only";
+  write_file(dir / "in", pattern(3000));
+  const std::string old = pattern(9000);
+  write_file(dir / "out", old);
+  companion viewer(mapper, dir.path());
+  ASSERT_TRUE(viewer.says("mapped", std::chrono::seconds(60))) << "the helper could not map the file";
+  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "Error 2: Output file could not be opened.\r\n");
+  EXPECT_EQ(read_file(dir / "out"), old) << "the mapped output changed";
+  EXPECT_EQ(viewer.finish(), 0);
+}
+
+}  // namespace
+}  // namespace hiflip::testing

@@ -113,7 +113,8 @@ interrupt_guard::interrupt_guard(bool line_on_terminal) {
 }
 
 interrupt_guard::~interrupt_guard() {
-  set_grace_timer(0);
+  // The timer runs only once an interrupt has come.
+  if (stop_signal != 0) set_grace_timer(0);
   for (std::size_t i = 0; i < handled.size(); ++i) {
     if (installed[i]) ::sigaction(handled[i], &previous[i], nullptr);
     installed[i] = false;

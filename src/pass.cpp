@@ -355,7 +355,9 @@ class pass::crew {
 pass::pass(std::optional<std::uint64_t> size, bool positional, unsigned threads, std::size_t block_bytes)
     : size_(size), positional_(positional), block_bytes_(block_bytes) {
   // A stream's length is not known, so it always takes the ring.
-  const bool shared = threads > 1 && (!size || *size >= parallel_pass_blocks * block_bytes);
+  const bool large = !size || *size >= parallel_pass_blocks * block_bytes;
+  if (large && threads == 0) threads = pass_threads();
+  const bool shared = large && threads > 1;
   if (shared) {
     try {
       bytes_ = std::make_unique_for_overwrite<unsigned char[]>(window_blocks * block_bytes);

@@ -90,11 +90,11 @@ class pass {
   // Takes the blocks and the threads for an input of `size` bytes (nothing
   // for a stream, read to its end), which `positional` tells may be read at
   // offsets by several threads. A large input or a stream on more than one
-  // of `threads` gets its other threads now, parked until run; where memory
+  // of `threads` (0: pass_threads(), asked only for a large input, since
+  // the count costs a file read) gets its other threads now, parked until run; where memory
   // or a thread is refused, the pass makes do with fewer, down to one block
   // on the calling thread. Throws std::bad_alloc when not even that is had.
-  pass(std::optional<std::uint64_t> size, bool positional, unsigned threads = pass_threads(),
-       std::size_t block_bytes = block_size);
+  pass(std::optional<std::uint64_t> size, bool positional, unsigned threads = 0, std::size_t block_bytes = block_size);
   ~pass();
   pass(const pass&) = delete;
   pass& operator=(const pass&) = delete;

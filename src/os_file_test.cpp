@@ -177,6 +177,25 @@ TEST(os_file, reads_a_named_pipe_as_a_stream_and_refuses_the_pipe_folder) {
   bool created = false;
   EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());
 }
+
+// Two anonymous pipes as standard input and output (`hiflip - -` in a
+// pipeline) show no file identity, and neither holds a file: not the same.
+TEST(os_file, takes_two_pipes_that_show_no_identity_for_two_streams) {
+  HANDLE in_read, in_write, out_read, out_write;
+  ASSERT_TRUE(::CreatePipe(&in_read, &in_write, nullptr, 0));
+  ASSERT_TRUE(::CreatePipe(&out_read, &out_write, nullptr, 0));
+  const HANDLE saved_input = ::GetStdHandle(STD_INPUT_HANDLE), saved_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, in_read);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, out_write);
+  const os_file input = os_file::standard_input(), output = os_file::standard_output();
+  ::SetStdHandle(STD_INPUT_HANDLE, saved_input);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+  for (const HANDLE h : {in_read, in_write, out_read, out_write}) ::CloseHandle(h);
+  ASSERT_TRUE(input.is_open());
+  ASSERT_TRUE(output.is_open());
+  EXPECT_FALSE(output.is_same_file(input));
+  EXPECT_FALSE(input.is_same_file(output));
+}
 #else
 // Closes one standard descriptor for a scope and gives it back after.
 class scoped_closed_descriptor {

@@ -63,14 +63,17 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   // disk file, whatever either identity says.
   const DWORD first_type = ::GetFileType(handle_of(first)), second_type = ::GetFileType(handle_of(second));
   const bool both_known = first_type != FILE_TYPE_UNKNOWN && second_type != FILE_TYPE_UNKNOWN;
-  if (both_known && (first_type == FILE_TYPE_DISK) != (second_type == FILE_TYPE_DISK)) return sameness::different;
+  const bool first_disk = first_type == FILE_TYPE_DISK, second_disk = second_type == FILE_TYPE_DISK;
+  if (both_known && first_disk != second_disk) return sameness::different;
   for (const identity_fn identify : identities) {
     const std::string a = identify(handle_of(first));
     if (a.empty()) continue;
     const std::string b = identify(handle_of(second));
     if (!b.empty()) return a == b ? sameness::same : sameness::different;
   }
-  return sameness::unknown;
+  // Two pipes (or devices) that show no identity, as anonymous pipes do:
+  // neither holds a file that the run could write over.
+  return both_known && !first_disk ? sameness::different : sameness::unknown;
 }
 
 bool standard_output_identity_known() {

@@ -249,6 +249,7 @@ TEST(interrupt, a_read_error_leaves_the_same_prefix_in_a_file_and_a_fifo) {
 TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   if (crlf) GTEST_SKIP() << "needs a FIFO and a process limit";
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to a user with a process limit of its own needs root";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the emulator starts threads of its own, which the limit refuses";
   temp_dir dir;
   const std::string bytes = pattern(40 * block + 5);  // large enough to be shared between threads
   write_file(dir / "in", bytes);

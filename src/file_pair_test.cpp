@@ -253,25 +253,9 @@ class scoped_standard_stream {
 };
 
 // Points standard output at `path` for one scope.
-class scoped_standard_output {
- public:
-  explicit scoped_standard_output(const std::filesystem::path& path) {
-    std::fflush(stdout);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~scoped_standard_output() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  scoped_standard_output(const scoped_standard_output&) = delete;
-  scoped_standard_output& operator=(const scoped_standard_output&) = delete;
-
- private:
-  int saved_ = ::dup(STDOUT_FILENO);
-};
+scoped_standard_stream standard_output_to(const std::filesystem::path& path) {
+  return scoped_standard_stream(STDOUT_FILENO, ::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+}
 
 // Standard output or error that is the input would take messages into it.
 TEST_F(file_pair_test, knows_standard_output_that_is_the_input) {
@@ -280,11 +264,11 @@ TEST_F(file_pair_test, knows_standard_output_that_is_the_input) {
   file_pair pair;
   ASSERT_EQ(pair.open_input(input), status::ok);
   {
-    const scoped_standard_output console(output);
+    const auto console = standard_output_to(output);
     EXPECT_FALSE(pair.input_is_standard_output());
   }
   {
-    const scoped_standard_output console(input);
+    const auto console = standard_output_to(input);
     EXPECT_TRUE(pair.input_is_standard_output());
   }
   EXPECT_EQ(read_file(input), "abc");
@@ -488,7 +472,7 @@ TEST_F(file_pair_test, refuses_standard_outputs_own_file_and_leaves_it) {
   write_file(input, "abc");
   write_file(output, "console so far");
   {
-    const scoped_standard_output console(output);
+    const auto console = standard_output_to(output);
     EXPECT_EQ(shift_file(input, output), status::output_unusable);
   }
   EXPECT_EQ(read_file(output), "console so far");
@@ -497,7 +481,7 @@ TEST_F(file_pair_test, refuses_standard_outputs_own_file_and_leaves_it) {
 
 TEST_F(file_pair_test, shares_the_null_device_with_standard_output) {
   write_file(input, "abc");
-  const scoped_standard_output console("/dev/null");
+  const auto console = standard_output_to("/dev/null");
   EXPECT_EQ(shift_file(input, "/dev/null"), status::ok);
 }
 

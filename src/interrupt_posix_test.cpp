@@ -12,6 +12,15 @@
 namespace hiflip {
 namespace {
 
+// What a child wrote into the pipe `fd` up to its end; closes `fd`.
+std::string read_and_close(int fd) {
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 struct signal_case {
   const char* name;
   std::vector<int> raised;  // raised in turn while the guard lives
@@ -62,10 +71,7 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       ::_exit(0);
     }
     ::close(err[1]);
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-    ::close(err[0]);
+    const std::string text = read_and_close(err[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(text, c.err);
@@ -106,10 +112,7 @@ TEST(interrupt_guard, blanks_the_line_before_the_process_stops) {
     ::kill(pid, SIGCONT);
   }
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(err[0]);
+  const std::string text = read_and_close(err[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(text, "\r    \r\r  \r");

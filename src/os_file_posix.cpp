@@ -80,20 +80,21 @@ bool write_forbidden(int, const struct stat&) { return false; }
 os_file os_file::open_existing(const std::filesystem::path& path) {
   os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
+  const int fd = fd_of(file.handle_);
   struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return {};
   // A FIFO opened without a writer reads as empty at once. Waiting for its
   // first bytes, or for a writer that closes without any, is waiting for a
   // writer, as any reader of a FIFO does; the open file stays the reader
   // all along, so no byte written meanwhile is lost.
-  if (::fstat(fd_of(file.handle_), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    pollfd writer{fd_of(file.handle_), POLLIN, 0};
+  if (S_ISFIFO(info.st_mode)) {
+    pollfd writer{fd, POLLIN, 0};
     while (::poll(&writer, 1, -1) < 0 && errno == EINTR) {
     }
   }
-  const int flags = ::fcntl(fd_of(file.handle_), F_GETFL);
-  if (::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode) || flags == -1 ||
-      ::fcntl(fd_of(file.handle_), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || write_forbidden(fd_of(file.handle_), info))
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || write_forbidden(fd, info))
     return {};
   return file;
 }

@@ -357,11 +357,9 @@ pass::pass(std::optional<std::uint64_t> size, bool positional, unsigned threads,
   // A stream's length is not known, so it always takes the ring.
   const bool large = !size || *size >= parallel_pass_blocks * block_bytes;
   if (large && threads == 0) threads = pass_threads();
-  const bool shared = large && threads > 1;
-  if (shared) {
+  if (large && threads > 1) {
     try {
       bytes_ = std::make_unique_for_overwrite<unsigned char[]>(window_blocks * block_bytes);
-      blocks_ = window_blocks;
       // A reader for the ring, or every core for a file read at offsets.
       crew_ = std::make_unique<crew>(positional ? std::min<unsigned>(threads, window_blocks) - 1 : 1);
     } catch (const std::bad_alloc&) {
@@ -369,10 +367,7 @@ pass::pass(std::optional<std::uint64_t> size, bool positional, unsigned threads,
       crew_.reset();
     }
   }
-  if (!bytes_) {
-    bytes_ = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
-    blocks_ = 1;
-  }
+  if (!bytes_) bytes_ = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
 }
 
 pass::~pass() = default;

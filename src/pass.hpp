@@ -121,7 +121,6 @@ class pass {
   std::optional<std::uint64_t> size_;
   bool positional_;
   std::size_t block_bytes_;
-  std::size_t blocks_ = 0;  // how many block_bytes_ buffers bytes_ holds
   std::unique_ptr<unsigned char[]> bytes_;
   std::unique_ptr<crew> crew_;
 };

@@ -70,20 +70,11 @@ class memory_files final : public pass_files {
   }
 
   std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
-    // Threads write disjoint blocks, but a fault of the pass could make them
-    // overlap; the lock keeps this double's own data race-free.
-    std::unique_lock lock(output_mutex_);
-    EXPECT_FALSE(in_order_) << "a write at an offset into an output taken in order";
-    const bool fails = fails_now(offset, bytes.size());
-    const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
-    if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
-    std::copy_n(bytes.data(), count, output_.data() + offset);
-    if (fails) failed_a_write(lock);
-    return count;
+    return put(bytes, offset, true);
   }
 
   std::size_t write(std::span<const unsigned char> bytes) override {
-    const std::size_t count = write_at_position(bytes);
+    const std::size_t count = put(bytes, write_position_, false);
     write_position_ += count;
     return count;
   }
@@ -108,12 +99,16 @@ class memory_files final : public pass_files {
     return true;
   }
 
-  std::size_t write_at_position(std::span<const unsigned char> bytes) {
+  // Stores `bytes` at `offset`, up to a failing write. Threads write
+  // disjoint blocks, but a fault of the pass could make them overlap; the
+  // lock keeps this double's own data race-free.
+  std::size_t put(std::span<const unsigned char> bytes, std::uint64_t offset, bool at_offset) {
     std::unique_lock lock(output_mutex_);
-    const bool fails = fails_now(write_position_, bytes.size());
-    const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - write_position_) : bytes.size();
-    if (write_position_ + count > output_.size()) output_.resize(static_cast<std::size_t>(write_position_ + count));
-    std::copy_n(bytes.data(), count, output_.data() + write_position_);
+    EXPECT_FALSE(at_offset && in_order_) << "a write at an offset into an output taken in order";
+    const bool fails = fails_now(offset, bytes.size());
+    const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
+    if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
+    std::copy_n(bytes.data(), count, output_.data() + offset);
     if (fails) failed_a_write(lock);
     return count;
   }

@@ -72,6 +72,7 @@ TEST(progress_line, never_wider_than_79_columns) {
 
 struct fit_case {
   const char* name;
+  std::optional<std::uint64_t> total;  // nothing for a stream, whose end is not known
   std::size_t columns;
   const char* text;
 };
@@ -79,36 +80,27 @@ struct fit_case {
 TEST(progress_line, drops_fields_whole_from_the_right) {
   // The full line is 47 characters: 5 for the percentage, 20 for the
   // sizes, 11 for the rate and 11 for the time left; then 2 for an echoed
-  // "^C" and the last column.
+  // "^C" and the last column. A stream's has no percentage, no total and
+  // no time left.
   const fit_case cases[] = {
-      {"room for all", 50, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s  0:04 left"},
-      {"no room for an echo after all", 49, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
-      {"no time left", 39, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
-      {"no rate", 38, "  33%  2.0 GiB of 6.0 GiB"},
-      {"no sizes", 27, "  33%"},
-      {"the percentage alone", 8, "  33%"},
-      {"too narrow for the percentage", 7, ""},
-      {"one column", 1, ""},
-      {"no width", 0, ""},
+      {"room for all", 6 * gib, 50, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s  0:04 left"},
+      {"no room for an echo after all", 6 * gib, 49, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
+      {"no time left", 6 * gib, 39, "  33%  2.0 GiB of 6.0 GiB  1.0 GiB/s"},
+      {"no rate", 6 * gib, 38, "  33%  2.0 GiB of 6.0 GiB"},
+      {"no sizes", 6 * gib, 27, "  33%"},
+      {"the percentage alone", 6 * gib, 8, "  33%"},
+      {"too narrow for the percentage", 6 * gib, 7, ""},
+      {"one column", 6 * gib, 1, ""},
+      {"no width", 6 * gib, 0, ""},
+      {"a stream, room for both", std::nullopt, 80, "  2.0 GiB  1.0 GiB/s"},
+      {"a stream, just room for both", std::nullopt, 23, "  2.0 GiB  1.0 GiB/s"},
+      {"a stream, no rate", std::nullopt, 22, "  2.0 GiB"},
+      {"a stream, the bytes alone", std::nullopt, 12, "  2.0 GiB"},
+      {"a stream, too narrow for the bytes", std::nullopt, 11, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(progress_line(2 * gib, 6 * gib, 1.0 * gib, c.columns), c.text);
-  }
-}
-
-// A stream's end is not known: no percentage, no total, no time left.
-TEST(progress_line, shows_a_streams_bytes_and_rate_alone) {
-  const fit_case cases[] = {
-      {"room for both", 80, "  4.5 GiB  1.0 GiB/s"},
-      {"just room for both", 23, "  4.5 GiB  1.0 GiB/s"},
-      {"no rate", 22, "  4.5 GiB"},
-      {"the bytes alone", 12, "  4.5 GiB"},
-      {"too narrow for the bytes", 11, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(progress_line(4 * gib + 512 * mib, std::nullopt, 1.0 * gib, c.columns), c.text);
+    EXPECT_EQ(progress_line(2 * gib, c.total, 1.0 * gib, c.columns), c.text);
   }
   EXPECT_EQ(progress_line(most, std::nullopt, 1e30, 80), "  16777216.0 TiB  16777216.0 TiB/s");
 }

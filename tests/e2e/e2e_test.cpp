@@ -50,15 +50,6 @@ constexpr const char* usage =
     "-------------------------------\n"
     "Syntax: hiflip filein finleout\n"
     "-------------------------------";
-constexpr const char* working = "Working... this might take some time depending on the size of the file... \n";
-const std::string success = std::string(working) + "Succces!\n";
-
-std::string console_text(const std::string& text) {
-  if (!crlf) return text;
-  std::string converted;
-  for (const char c : text) converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return converted;
-}
 
 using prepare_fn = std::function<void(const fs::path&)>;
 
@@ -77,13 +68,6 @@ prepare_fn file(std::string name, std::string bytes, fs::perms mode = fs::perms:
     write_file(dir / name, bytes);
     if (mode != fs::perms::none) fs::permissions(dir / name, mode);
   };
-}
-
-// A file of `size` zeros that takes no disk, for copies long enough that
-// the progress line shows.
-void sparse_file(const fs::path& path, std::uint64_t size) {
-  { std::ofstream(path, std::ios::binary); }
-  fs::resize_file(path, size);
 }
 
 prepare_fn sparse(std::string name, std::uint64_t size) {
@@ -133,7 +117,6 @@ struct e2e_case {
   std::optional<std::string> piped_input = std::nullopt;  // standard input's bytes, through a pipe
 };
 
-constexpr std::size_t block = 256 * 1024;  // the tool's block size, for rows at its edges
 const std::string small = pattern(3000);
 const std::string many_blocks = pattern(40 * block + 5);  // large enough to be shared between threads
 constexpr std::uint64_t long_copy = 2ULL << 30;  // sparse, copied to the null device in over a second
@@ -503,20 +486,15 @@ TEST(e2e, working_reaches_the_console_before_the_pass) {
   write_file(dir / "in", bytes);
   ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
   // Opened before the tool starts, so its open for writing does not wait.
-  const int fifo = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fifo = open_fifo_reader(dir / "out");
   ASSERT_GE(fifo, 0);
-  ::fcntl(fifo, F_SETFL, 0);
 
   std::promise<void> line_seen;
   bool seen = false;
   std::string drained;
   std::thread reader([&, seen_future = line_seen.get_future()] {
     if (seen_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) seen = true;
-    char chunk[65536];
-    for (ssize_t n; (n = ::read(fifo, chunk, sizeof chunk)) != 0;) {
-      if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
-    }
+    drained = drain_fifo(fifo);
   });
   bool told = false;
   const launch_result result =
@@ -532,25 +510,6 @@ TEST(e2e, working_reaches_the_console_before_the_pass) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, success);
   EXPECT_EQ(drained, shifted(bytes));
-}
-
-// Opens the reading end of the FIFO `path` before the tool opens it for
-// writing, so that the tool's open does not wait; reads block as usual.
-int open_fifo_reader(const fs::path& path) {
-  const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fifo >= 0) ::fcntl(fifo, F_SETFL, 0);
-  return fifo;
-}
-
-// Everything from `fifo` up to its end.
-std::string drain_fifo(int fifo) {
-  std::string drained;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fifo, chunk, sizeof chunk)) != 0;) {
-    if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  return drained;
 }
 
 // The input grows once the tool has measured it ("Working..." comes after

@@ -105,6 +105,13 @@ launch_result launch_interrupted(const std::vector<std::string>& command, const 
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const terminal_setup& terminal);
 
+// Opens the reading end of the FIFO `path` before the tool opens it for
+// writing, so that the tool's open does not wait; reads block as usual.
+int open_fifo_reader(const std::filesystem::path& path);
+
+// Everything from `fifo` up to its end.
+std::string drain_fifo(int fifo);
+
 // A program that runs beside the tool until the test lets it go, such as a
 // Windows helper under Wine: it starts in `cwd` with its standard input a
 // pipe from the test, whose closing tells it to end.

@@ -430,4 +430,20 @@ int companion::finish() {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
+int open_fifo_reader(const std::filesystem::path& path) {
+  const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fifo >= 0) ::fcntl(fifo, F_SETFL, 0);
+  return fifo;
+}
+
+std::string drain_fifo(int fifo) {
+  std::string drained;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fifo, chunk, sizeof chunk)) != 0;) {
+    if (n > 0) drained.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  return drained;
+}
+
 }  // namespace hiflip::testing

@@ -40,9 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string error3 = "Error 3: Input and output are the same file.\n";
-constexpr const char* working_crlf = "Working... this might take some time depending on the size of the file... \r\n";
-const std::string success =
-    "Working... this might take some time depending on the size of the file... \nSuccces!\n";
 
 // A mount made for one test and detached when the test ends.
 class scoped_mount {
@@ -261,7 +258,7 @@ TEST_F(mounts_for_both_builds, copies_between_two_file_systems_that_give_the_sam
   ASSERT_EQ(::stat(at("b/out").c_str(), &out_info), 0) << "no output was made";
   if (in_info.st_ino != out_info.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, crlf ? std::string(working_crlf) + "Succces!\r\n" : success);
+  EXPECT_EQ(result.out, console_text(success));
   EXPECT_EQ(read_file(at("b/out")), shifted(bytes));
   EXPECT_EQ(read_file(at("a/in")), bytes);
 }
@@ -692,7 +689,6 @@ class wine_drives : public ::testing::Test {
   temp_dir dir;
   std::optional<scoped_mount> root_;
   fs::path dosdevices_;
-  const std::string working = "Working... this might take some time depending on the size of the file... \r\n";
 };
 
 // A volume opened whole shows Wine no identity to tell it from the input,
@@ -738,7 +734,7 @@ TEST_F(wine_drives, fills_a_disk_exactly_and_fails_one_byte_past_it) {
     write_file(dir / "in", bytes);
     const launch_result result = launch(tool_command, {"in", drive.file("out")}, dir.path(), child_setup::plain);
     EXPECT_EQ(result.exit_status, c.exit_status);
-    EXPECT_EQ(result.out, working + c.end);
+    EXPECT_EQ(result.out, console_text(working) + c.end);
     const std::string out = read_file(at("full/out"));
     EXPECT_EQ(out.size(), std::min(bytes.size(), disk)) << "the disk takes every byte it has room for";
     EXPECT_TRUE(out == shifted(bytes).substr(0, out.size())) << "the output is not the input's shifted start";

@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t block = 256 * 1024;  // the tool's block size
-constexpr const char* working = "Working... this might take some time depending on the size of the file... \n";
-
-// A file of `size` zeros that takes no disk.
-void sparse_file(const fs::path& path, std::uint64_t size) {
-  { std::ofstream(path, std::ios::binary); }
-  fs::resize_file(path, size);
-}
-
 // The offset of the first of the first `length` bytes of `path` that is not
 // `byte`; `length` when there is none.
 std::uint64_t first_other_byte(const fs::path& path, std::uint64_t length, unsigned char byte) {
@@ -116,7 +107,7 @@ TEST(interrupt, ctrl_c_under_wine_leaves_the_shifted_prefix) {
   if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the event; the machine is too fast";
   EXPECT_FALSE(result.killed_late) << "the run did not end";
   EXPECT_EQ(result.exit_status, control_c_exit) << "ends as Ctrl-C ends a program";
-  EXPECT_EQ(result.out, "Working... this might take some time depending on the size of the file... \r\n");
+  EXPECT_EQ(result.out, console_text(working));
   const std::uint64_t kept = fs::file_size(dir / "out");
   EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
   EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
@@ -181,18 +172,11 @@ class drained_fifo {
  public:
   explicit drained_fifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0600) != 0) return;
-    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    reader_ = open_fifo_reader(path);
     if (reader_ < 0) return;
-    ::fcntl(reader_, F_SETFL, 0);
     own_writer_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (own_writer_ < 0) return;
-    drainer_ = std::thread([this] {
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(reader_, chunk, sizeof chunk)) != 0;) {
-        if (n > 0) bytes_.append(chunk, static_cast<std::size_t>(n));
-        else if (errno != EINTR) break;
-      }
-    });
+    drainer_ = std::thread([this] { bytes_ = drain_fifo(reader_); });
   }
   ~drained_fifo() { drained(); }
   drained_fifo(const drained_fifo&) = delete;
@@ -262,7 +246,7 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   const std::string got = drain.drained();
   if (result.could_not_start) GTEST_SKIP() << "the tool's build folder is out of an unprivileged user's reach";
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, std::string(working) + "Succces!\n");
+  EXPECT_EQ(result.out, success);
   EXPECT_EQ(got.size(), bytes.size());
   EXPECT_TRUE(got == shifted(bytes)) << "the FIFO did not get the shifted input in order";
 }

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* working_crlf = "Working... this might take some time depending on the size of the file... \r\n";
-
 // The program that maps a file, built beside the tool in the Windows
 // presets, with the tool's launcher before it; empty where it was not built.
 std::vector<std::string> map_file_command(const std::string& file) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,12 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file of `size` zeros that takes no disk.
+inline void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, size);
 }
 
 // `size` varied bytes that never repeat with a block's period, so that a byte

@@ -1,26 +1,29 @@
 #!/usr/bin/env python3
 """Builds the optimised binary and measures it against plain copies and
-one-line byte translators, side by side in one run.
+one-line byte translators, side by side in one run. Every run of every
+contender writes a fresh output: an existing one would spare the page cache
+the allocation of new pages, which a copy onto a new file pays.
 
 Prints, as medians of paired rounds that shuffle the contenders' order:
   - hiflip's wall time and CPU time over `dd bs=256K`'s (a plain copy) on
-    256 MiB and 1 GiB files in tmpfs (page cache, no disk writeback; target
-    <= 0.80 on both) and on a file of --disk-gib GiB on the machine's disk
-    (in --disk-dir; no worse than the build before the threaded pass),
-  - the tr, perl and python one-liners' time over hiflip's on 256 MiB
-    (target >= 2.5 each),
+    256 MiB and 1 GiB files in tmpfs (page cache, no disk writeback; aim
+    <= 0.70) and on a file of --disk-gib GiB on the machine's disk (in
+    --disk-dir, synced before each run; aim <= 0.80),
+  - the tr, perl and python one-liners' time over hiflip's on 256 MiB,
   - `hiflip - -` as the middle of a pipeline `cat IN | X | cat > OUT` on
     1 GiB, against `cat`, `dd bs=256K` and the tr one-liner in the same
-    place (target <= 1.1 of cat's time, <= 0.4 of tr's),
-  - the shift kernel's throughput over memcpy's (target >= 0.8),
+    place (aim <= 0.4 of tr's),
+  - the shift kernel's throughput over memcpy's (aim >= 0.8),
   - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 2 MiB),
   - on a 1 KiB file, where starting the program is most of the cost, the
     time of the release build, of the Debian package's binary and of the
-    portable static-pie binary over `dd`'s (portable: target <= 1.0); the
+    portable static-pie binary over `dd`'s (portable: aim <= 1.0); the
     last two come from dist/, made by packaging/dist.sh, and are left out
     when it has not run.
---baseline names another build of the tool (an older commit's release
-build) that runs beside hiflip in every round, on large files and small.
+--baseline names another build of the tool (the build before a change, as
+its release build) that runs beside hiflip in every round, files, streams
+and the small file alike; each table then has a column of every
+contender's time over the baseline's, beside the column over dd's.
 
 Each round of the large files (and every tenth pair of the small one)
 waits until the cores are --idle idle (0.9 by default), for a minute at
@@ -71,6 +74,12 @@ def run(argv, stdin=None, stdout=None):
         sys.exit(f"failed: {argv}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return elapsed, cpu
+
+
+def fresh(out, argv):
+    """Runs a copy onto `out` made anew: the file is removed first."""
+    out.unlink(missing_ok=True)
+    return run(argv)
 
 
 def piped(argv, src, dst):
@@ -138,14 +147,17 @@ def compare(label, src, work, contenders, rounds, settle=None, idle=0.0, referen
     def ratio(name, to, what):
         return statistics.median(a[what] / b[what] for a, b in zip(times[name], times[to]))
 
-    print(f"{label}, medians of {rounds} shuffled rounds")
+    print(f"{label}, medians of {rounds} shuffled rounds, each onto a fresh output")
     ref = f"{reference}'s"
-    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  {'wall/' + ref:>10} {'CPU/' + ref:>9}  wall/hiflip's")
+    before = "baseline" in contenders
+    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  {'wall/' + ref:>10} {'CPU/' + ref:>9}  wall/hiflip's"
+          + ("  wall/baseline's" if before else ""))
     for name in contenders:
         wall = statistics.median(t[0] for t in times[name])
         cpu = statistics.median(t[1] for t in times[name])
         print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms  {ratio(name, reference, 0):10.3f} "
-              f"{ratio(name, reference, 1):9.2f}  {ratio(name, 'hiflip', 0):12.3f}")
+              f"{ratio(name, reference, 1):9.2f}  {ratio(name, 'hiflip', 0):12.3f}"
+              + (f"  {ratio(name, 'baseline', 0):15.3f}" if before else ""))
 
 
 def main():
@@ -188,6 +200,8 @@ def main():
 
     streams = {"hiflip": stream(f"'{hiflip}' - - 2>/dev/null"), "cat": stream("cat"),
                "dd": stream("dd bs=256K status=none"), "tr": stream(TR)}
+    if args.baseline:
+        streams["baseline"] = stream(f"'{args.baseline.resolve()}' - - 2>/dev/null")
 
     work = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.work))
     try:
@@ -214,7 +228,7 @@ def main():
             speed = {b["name"]: b["bytes_per_second"] for b in json.loads(kernel.stdout)["benchmarks"]}
             kernel_ratios.append(speed["bm_shift_block"] / speed["bm_memcpy"])
         print(f"  shift kernel / memcpy throughput: {statistics.median(kernel_ratios):.2f}"
-              "  (target >= 0.8, 256 KiB buffer)")
+              "  (aim >= 0.8, 256 KiB buffer)")
 
         big, tiny = work / "big.bin", work / "tiny.bin"
         with open(big, "wb") as f:
@@ -224,7 +238,7 @@ def main():
         (work / "big.out").unlink()
         rss_tiny = peak_rss_kib([hiflip, tiny, work / "tiny.out"])
         print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
-              f" ({rss_big} vs {rss_tiny} KiB; target <= 2048)")
+              f" ({rss_big} vs {rss_tiny} KiB; aim <= 2048)")
 
         small_file(work, tiny, hiflip, args.small_rounds, args.baseline, args.idle)
     finally:
@@ -273,16 +287,20 @@ def small_file(work, tiny, hiflip, rounds, baseline, idle):
         for name, binary in binaries.items():
             # Alternate which of the pair goes first, so neither always
             # runs on a warmer cache.
-            pair = [lambda: run(["dd", f"if={tiny}", f"of={out}", "bs=256K", "status=none"]),
-                    lambda: run([binary, tiny, out])]
+            pair = [lambda: fresh(out, ["dd", f"if={tiny}", f"of={out}", "bs=256K", "status=none"]),
+                    lambda: fresh(out, [binary, tiny, out])]
             if r % 2:
                 pair.reverse()
             times = [go()[0] for go in pair]
             dd_time, own_time = times if r % 2 == 0 else times[::-1]
             ratios[name].append(own_time / dd_time)
-    print(f"1 KiB file, medians of {rounds} pairs (time / dd's; portable target <= 1.0)")
+    print(f"1 KiB file, medians of {rounds} pairs, each onto a fresh output (time / dd's; portable aim <= 1.0)")
     for name, values in ratios.items():
-        print(f"  {name:10} {statistics.median(values):.3f}")
+        over_baseline = ""
+        if "baseline" in ratios:
+            paired = statistics.median(a / b for a, b in zip(values, ratios["baseline"]))
+            over_baseline = f"  ({paired:.3f} of the baseline's)"
+        print(f"  {name:10} {statistics.median(values):.3f}{over_baseline}")
     if not {".deb", "portable"} & binaries.keys():
         print("  (no dist/: run packaging/dist.sh to compare the .deb and portable binaries)")
 

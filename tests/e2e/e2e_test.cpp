@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -63,9 +64,11 @@ void bind_socket(const fs::path& path) {
   ::close(fd);
 }
 
+// The bytes are shared, not copied with every copy of the row: the table
+// is made again in every process of the runner, one a test.
 prepare_fn file(std::string name, std::string bytes, fs::perms mode = fs::perms::none) {
-  return [=](const fs::path& dir) {
-    write_file(dir / name, bytes);
+  return [=, bytes = std::make_shared<const std::string>(std::move(bytes))](const fs::path& dir) {
+    write_file(dir / name, *bytes);
     if (mode != fs::perms::none) fs::permissions(dir / name, mode);
   };
 }

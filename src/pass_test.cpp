@@ -303,11 +303,17 @@ TEST(pass, reports_growing_counts_on_the_calling_thread_alone) {
     std::mutex mutex;
     std::condition_variable counted;
     bool first_count = false;
-    int other_reads = 0;
+    int other_reads = 0, caller_reads = 0;
     files.before_read = [&](std::uint64_t) {
-      if (std::this_thread::get_id() == caller) return;
       std::unique_lock lock(mutex);
-      if (other_reads++ > 0) counted.wait_for(lock, std::chrono::seconds(2), [&] { return first_count; });
+      if (std::this_thread::get_id() == caller) {
+        // Nor may the calling thread take every block before the other
+        // wakes: its second block waits (a while) for the other's first.
+        if (caller_reads++ == 1) counted.wait_for(lock, std::chrono::seconds(2), [&] { return other_reads > 0; });
+        return;
+      }
+      if (other_reads++ == 0) counted.notify_all();
+      else counted.wait_for(lock, std::chrono::seconds(2), [&] { return first_count; });
     };
     pass p(input.size(), true, 2, block);
     const auto outcome = p.run(files, order, [&](std::uint64_t done) {

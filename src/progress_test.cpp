@@ -265,31 +265,38 @@ TEST(progress_meter, redraws_in_place_and_erases_the_widest_line) {
 
   terminal.out.str("");
   meter.erase();
-  EXPECT_EQ(terminal.out.str(), cr + std::string(first.size(), ' ') + cr);
+  EXPECT_EQ(terminal.out.str(), cr + std::string(first.size() + echo_columns, ' ') + cr)
+      << "the widest line and an echoed \"^C\" after it";
   terminal.out.str("");
   meter.erase();
   EXPECT_EQ(terminal.out.str(), "") << "a second erase has nothing to blank";
 }
 
+// A terminal that narrows wraps the line onto more rows: the next redraw,
+// or the erase, first clears them, so that only the messages stay.
 TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
+  if (rows_up_and_cleared(1).empty()) GTEST_SKIP() << "this console takes no escape sequences";
   test_terminal terminal;
   progress_meter meter = terminal.meter(8 * gib);
   const std::string cr = "\r";
   const auto blanks = [](std::size_t n) { return std::string(n, ' '); };
+  const std::string whole_at_2 = "  25%  2.0 GiB of 8.0 GiB  1.0 GiB/s  0:06 left";  // 47 columns
   struct step {
     const char* name;
     std::size_t columns;
-    std::string drawn;
+    std::string written;
   };
   // Every draw at 1 GiB/s; one more GiB done each second.
   const step steps[] = {
       {"too narrow for anything", 5, ""},
-      {"the whole line", 80, "  25%  2.0 GiB of 8.0 GiB  1.0 GiB/s  0:06 left"},
-      {"narrower: blanks up to the new width only", 30, "  37%  3.0 GiB of 8.0 GiB" + blanks(2)},
-      {"too narrow for the percentage: blanks", 6, blanks(3)},
+      {"the whole line", 80, cr + whole_at_2},
+      {"narrower: the row it wrapped onto is cleared", 30, rows_up_and_cleared(1) + cr + "  37%  3.0 GiB of 8.0 GiB"},
+      {"too narrow for the percentage: its rows cleared", 6, rows_up_and_cleared(4) + cr},
       {"too narrow for a blank", 3, ""},
       {"one column: nothing can be written", 1, ""},
-      {"wider again: the whole line", 80, "  87%  7.0 GiB of 8.0 GiB  1.0 GiB/s  0:01 left"},
+      {"wider again: the whole line", 80, cr + "  87%  7.0 GiB of 8.0 GiB  1.0 GiB/s  0:01 left"},
+      {"a little narrower, with no wrap: blanks up to the new width", 48,
+       cr + "  99%  8.0 GiB of 8.0 GiB  1.0 GiB/s" + blanks(9)},
   };
   std::uint64_t done = gib;
   for (const auto& s : steps) {
@@ -297,14 +304,22 @@ TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
     terminal.clock.now += 1s;
     terminal.columns = s.columns;
     terminal.out.str("");
-    meter.bytes_done(done);
+    meter.bytes_done(std::min(done, 8 * gib - 1));
     done += gib;
-    EXPECT_EQ(terminal.out.str(), s.drawn.empty() ? "" : cr + s.drawn);
+    EXPECT_EQ(terminal.out.str(), s.written);
   }
+  terminal.columns = 46;
+  terminal.out.str("");
+  meter.erase();
+  EXPECT_EQ(terminal.out.str(), cr + blanks(45) + cr) << "the erase blanks as far as a line may reach now";
+  terminal.columns = 80;
+  meter.bytes_done(8 * gib);
+  terminal.clock.now += 1s;
+  meter.bytes_done(8 * gib);
   terminal.columns = 20;
   terminal.out.str("");
   meter.erase();
-  EXPECT_EQ(terminal.out.str(), cr + blanks(17) + cr) << "the erase blanks as far as a line may reach now";
+  EXPECT_EQ(terminal.out.str(), rows_up_and_cleared(2)) << "the erase clears the rows the line wrapped onto";
 }
 
 TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
@@ -322,7 +337,7 @@ TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
   EXPECT_EQ(terminal.covers[1].columns, first + echo_columns) << "the blanks after a narrower line count";
   EXPECT_EQ(terminal.covers[1].written_before, first + 1);
   EXPECT_EQ(terminal.covers[2].columns, 0u) << "nothing is covered once it is erased";
-  EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 1) + first + 2) << "told after the erase";
+  EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 1) + first + echo_columns + 2) << "told after the erase";
 }
 
 TEST(progress_meter, shows_the_recent_speed_within_a_second_of_a_pause) {

@@ -11,4 +11,8 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
+std::string rows_up_and_cleared(std::size_t rows) {
+  return "\r\x1b[" + std::to_string(rows) + "A\x1b[J";
+}
+
 }  // namespace hiflip

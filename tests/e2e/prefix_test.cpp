@@ -47,6 +47,9 @@ struct interrupt_case {
   int signal;
   bool input_elsewhere;    // the input on another file system, so that an output of its size is written over
   bool error_on_terminal;  // where the progress line shows
+  int then = 0;            // a second signal right after the first
+  child_setup faults = child_setup::plain;
+  bool console_full = false;  // "Working..." cannot be written: the signal comes while it waits
 };
 
 // The input is zeros, so its shifted prefix is 0x80 bytes; the output was
@@ -60,6 +63,13 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
        false},
       {"a hang-up on a terminal, written over", SIGHUP, true, true},
       {"an interrupt on a terminal, emptied first", SIGINT, false, true},
+      {"an interrupt while \"Working...\" waits on a full pipe, written over", SIGINT, true, false, 0,
+       child_setup::plain, true},
+      {"two interrupts back to back, written over", SIGINT, true, false, SIGTERM},
+      {"a termination while each write takes seconds, written over", SIGTERM, true, false, 0,
+       child_setup::output_write_slow},
+      {"an interrupt while each read takes seconds, written over", SIGINT, true, false, 0,
+       child_setup::input_read_slow},
   };
   constexpr std::uint64_t size = 2ULL << 30;
   for (const auto& c : cases) {
@@ -74,16 +84,31 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
     }
     sparse_file(input, size);
     sparse_file(dir / "out", size);
-    const launch_result result = launch_interrupted(tool_command, {input.string(), "out"}, dir.path(),
-                                                    {c.signal, std::chrono::milliseconds(100), c.error_on_terminal});
+    // The fault library knows the input by the name "in" in the folder.
+    if (c.input_elsewhere) fs::create_symlink(input, dir / "in");
+    const interruption interrupt{c.signal, std::chrono::milliseconds(100), c.error_on_terminal, c.faults, c.then,
+                                 c.console_full};
+    const launch_result result =
+        launch_interrupted(tool_command, {c.input_elsewhere ? "in" : input.string(), "out"}, dir.path(), interrupt);
     std::error_code ignored;
     if (c.input_elsewhere) fs::remove(input, ignored);
     if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+    if (c.faults != child_setup::plain && !result.fault_injected)
+      GTEST_SKIP() << "the fault library could not be preloaded into the tool";
     EXPECT_FALSE(result.killed_late) << "the run did not end";
     EXPECT_EQ(result.signal, c.signal) << "ends as the signal ends it";
-    EXPECT_EQ(result.out, working);
+    // The pipe is read once the signal has gone: the line may get through.
+    const std::string out =
+        c.console_full ? result.out.substr(std::min(result.out.find_first_not_of('x'), result.out.size())) : result.out;
+    if (!c.console_full || !out.empty()) {
+      EXPECT_EQ(out, working);
+    }
     const std::uint64_t kept = fs::file_size(dir / "out");
     EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
+    EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+    if (c.console_full) {
+      EXPECT_EQ(kept, 0u) << "nothing was written, yet the output holds bytes";
+    }
     EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
     if (c.error_on_terminal) {
       EXPECT_TRUE(result.err.empty() || result.err.ends_with('\r')) << result.err;
@@ -125,22 +150,38 @@ TEST(interrupt, ctrl_break_under_wine) {
 
 // A killed run cannot cut anything: an output on the input's file system,
 // emptied when opened, is shorter than the input and has no old byte far
-// below its end.
+// below its end. The block that holds the last byte is written last, so
+// the output is short even when the kill comes while a block below the
+// last is held up and every other one is written.
 TEST(interrupt, a_killed_run_leaves_a_short_output) {
   if (crlf) GTEST_SKIP() << "signals are POSIX's";
-  temp_dir dir;
-  constexpr std::uint64_t size = 2ULL << 30;
-  sparse_file(dir / "in", size);
-  sparse_file(dir / "out", size);
-  const launch_result result =
-      launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGKILL, std::chrono::milliseconds(100)});
-  if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
-  EXPECT_EQ(result.signal, SIGKILL);
-  const std::uint64_t kept = fs::file_size(dir / "out");
-  EXPECT_LT(kept, size);
-  // Only the blocks in flight at the kill may be missing.
-  const std::uint64_t whole = kept > 4 * block ? kept - 4 * block : 0;
-  EXPECT_EQ(first_other_byte(dir / "out", whole, 0x80), whole);
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    child_setup faults;
+    std::chrono::milliseconds after;
+  } cases[] = {
+      {"killed early in a large copy", 2ULL << 30, child_setup::plain, std::chrono::milliseconds(100)},
+      {"killed while the block below the last is held up", 40 * block + 5, child_setup::output_write_late,
+       std::chrono::milliseconds(late_write_ms / 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    sparse_file(dir / "in", c.size);
+    sparse_file(dir / "out", c.size);
+    const launch_result result =
+        launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGKILL, c.after, false, c.faults});
+    if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+    if (c.faults != child_setup::plain && !result.fault_injected)
+      GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+    EXPECT_EQ(result.signal, SIGKILL);
+    const std::uint64_t kept = fs::file_size(dir / "out");
+    EXPECT_LT(kept, c.size);
+    // Only the blocks in flight at the kill may be missing.
+    const std::uint64_t whole = kept > 4 * block ? kept - 4 * block : 0;
+    EXPECT_EQ(first_other_byte(dir / "out", whole, 0x80), whole);
+  }
 }
 
 // A pass blocked in a write to a pipe whose reader has stalled cannot stop

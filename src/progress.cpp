@@ -133,11 +133,11 @@ std::size_t progress_meter::blank_width(std::size_t columns) const {
 }
 
 // A terminal that narrows rewraps the rows it holds (as most do now): the
-// line last written then reaches from rows above the cursor's to the
-// cursor, which stays after its last column.
+// line last written then reaches from the cursor, left at its start, over
+// the rows below.
 std::string progress_meter::wrapped_rows_cleared(std::size_t columns) {
-  if (shown_ <= columns || columns == 0) return {};
-  std::string clear = rows_up_and_cleared((shown_ - 1) / columns);
+  if (shown_ <= columns) return {};
+  std::string clear = cleared_below();
   if (!clear.empty()) widest_ = shown_ = 0;
   return clear;
 }
@@ -159,7 +159,11 @@ void progress_meter::bytes_done(std::uint64_t done) {
   if (line.empty() && clear.empty()) return;
   // Before the write, so that an interrupt halfway through blanks it all.
   covers_(line.size() + echo_columns);
-  terminal_ << clear << '\r' << line << std::flush;
+  // The cursor goes back to the line's start: a terminal that narrows then
+  // wraps the line onto the rows below the cursor, where they can be
+  // cleared, and not above it, where the terminal may have moved them
+  // out of reach into its history.
+  terminal_ << '\r' << clear << line << '\r' << std::flush;
   shown_ = line.size();
 }
 
@@ -170,7 +174,7 @@ void progress_meter::erase() {
   // An echoed "^C" follows the line; the last column stays unwritten.
   const std::size_t width = std::min(widest_ + echo_columns, columns > 1 ? columns - 1 : 0);
   if (!clear.empty()) {
-    terminal_ << clear << std::flush;
+    terminal_ << '\r' << clear << std::flush;
   } else if (width > 0) {
     terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
   }

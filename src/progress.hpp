@@ -63,10 +63,10 @@ class recent_rate {
 };
 
 // Draws the progress line of one pass on a terminal: nothing in the pass's
-// first second, then the line redrawn in place with a carriage return about
-// three times a second, each time fitted to the terminal's current width;
-// where the terminal narrowed under the line and wrapped it onto more rows,
-// those rows are cleared first.
+// first second, then the line redrawn in place about three times a second,
+// each time fitted to the terminal's current width, with the cursor left
+// at its start; where the terminal narrowed under the line and wrapped it
+// onto the rows below, those rows are cleared first.
 // Console failures are ignored, like every message's.
 class progress_meter {
  public:
@@ -97,8 +97,8 @@ class progress_meter {
   std::size_t blank_width(std::size_t columns) const;
 
   // What clears the rows that the line last written wraps onto at
-  // `columns`, empty when it does not wrap; forgets that line when it
-  // clears.
+  // `columns`, empty when it does not wrap (or the console takes no such
+  // sequence); forgets that line when it clears.
   std::string wrapped_rows_cleared(std::size_t columns);
 
   std::ostream& terminal_;

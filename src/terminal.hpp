@@ -9,9 +9,9 @@ namespace hiflip {
 // that standard error shows on; 80 when it cannot be read or reads as 0.
 std::size_t terminal_columns();
 
-// What takes the cursor up `rows` rows to the start of the first and clears
-// from there to the screen's end, as a terminal takes it; empty where the
-// console takes no such sequence (a Windows console as the tool leaves it).
-std::string rows_up_and_cleared(std::size_t rows);
+// What clears a terminal from the cursor to the screen's end; empty where
+// the console takes no such sequence (a Windows console as the tool
+// leaves it).
+std::string cleared_below();
 
 }  // namespace hiflip

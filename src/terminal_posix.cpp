@@ -11,8 +11,6 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
-std::string rows_up_and_cleared(std::size_t rows) {
-  return "\r\x1b[" + std::to_string(rows) + "A\x1b[J";
-}
+std::string cleared_below() { return "\x1b[J"; }
 
 }  // namespace hiflip

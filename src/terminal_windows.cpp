@@ -13,6 +13,6 @@ std::size_t terminal_columns() {
 
 // The console interprets no escape sequence unless asked to, and the tool
 // does not ask: it keeps the console as the user set it.
-std::string rows_up_and_cleared(std::size_t) { return {}; }
+std::string cleared_below() { return {}; }
 
 }  // namespace hiflip

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -290,6 +293,157 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   EXPECT_EQ(result.out, success);
   EXPECT_EQ(got.size(), bytes.size());
   EXPECT_TRUE(got == shifted(bytes)) << "the FIFO did not get the shifted input in order";
+}
+
+// A tmux server of the test's own, in `dir`, with one pane 24 rows high
+// that runs the tool on "in" and "out" there, each read of the input slowed
+// by the fault library, then tells the tool's exit status as
+// "[status N]" and stays.
+class tmux_pane {
+ public:
+  tmux_pane(const fs::path& dir, unsigned columns, int read_delay_ms) : socket_((dir / "tmux").string()) {
+#ifdef HIFLIP_FAULT_LIBRARY
+    const std::string command = std::string("env LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+                                " HIFLIP_FAULT=slow_read HIFLIP_FAULT_FILE=in HIFLIP_FAULT_DELAY_MS=" +
+                                std::to_string(read_delay_ms) + " " + fs::absolute(tool_command[0]).string() +
+                                " in out; echo \"[status $?]\"; exec sleep 600";
+    made_ = tmux("new-session -d -x " + std::to_string(columns) + " -y 24 -c '" + dir.string() + "' '" + command +
+                 "'", nullptr);
+#else
+    (void)dir, (void)columns, (void)read_delay_ms;
+#endif
+  }
+  ~tmux_pane() {
+    if (made_) tmux("kill-server", nullptr);
+  }
+  tmux_pane(const tmux_pane&) = delete;
+  tmux_pane& operator=(const tmux_pane&) = delete;
+
+  bool made() const { return made_; }
+
+  // Runs tmux with `args` on this server; false when it fails. Its
+  // standard output goes to `out` when given.
+  bool tmux(const std::string& args, std::string* out) const {
+    const std::string line = "env -u TMUX tmux -f /dev/null -S '" + socket_ + "' " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      if (out != nullptr) out->append(chunk, n);
+    return ::pclose(pipe) == 0;
+  }
+
+  // The rows the pane shows, with no trailing blanks.
+  std::string screen() const {
+    std::string text;
+    tmux("capture-pane -p", &text);
+    return text;
+  }
+
+  // Waits (seconds at most) until the pane shows `text`.
+  bool shows(const std::string& text, std::chrono::seconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The tool's process: the one child of the pane's shell; -1 when there
+  // is none (yet, or any more).
+  pid_t tool() const {
+    std::string shell;
+    if (!tmux("list-panes -F '#{pane_pid}'", &shell)) return -1;
+    std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                           std::to_string(std::atoi(shell.c_str())) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+  }
+
+ private:
+  std::string socket_;
+  bool made_ = false;
+};
+
+// Whether the process `pid` has ended (gone or a zombie) within `deadline`.
+bool ends_within(pid_t pid, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.rfind(')');
+    if (state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Ctrl-S pauses the terminal, and the tool's next redraw of its line waits
+// on it. A termination then still ends the run, cut to its prefix: nothing
+// that ends it waits on the terminal. Should it not, the next signal must.
+TEST(interrupt, a_paused_terminal_never_holds_the_end) {
+  if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  temp_dir dir;
+  constexpr std::uint64_t size = 256ULL << 20;
+  sparse_file(dir / "in", size);
+  tmux_pane pane(dir.path(), 80, 20);
+  ASSERT_TRUE(pane.made());
+  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
+  const pid_t tool = pane.tool();
+  ASSERT_GT(tool, 0);
+  // The termination comes before the next redraw: the run stops, and its
+  // erase of the line waits on the terminal.
+  ASSERT_TRUE(pane.tmux("send-keys C-s", nullptr));
+  ::kill(tool, SIGTERM);
+  const bool ended = ends_within(tool, std::chrono::seconds(5));
+  EXPECT_TRUE(ended) << "the run did not end on a paused terminal";
+  if (!ended) {
+    ::kill(tool, SIGINT);
+    EXPECT_TRUE(ends_within(tool, std::chrono::seconds(5))) << "nor did the next signal end it";
+    ::kill(tool, SIGKILL);
+  }
+  pane.tmux("send-keys C-q", nullptr);
+  EXPECT_TRUE(pane.shows("[status " + std::to_string(128 + SIGTERM) + "]", std::chrono::seconds(10))) << pane.screen();
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size);
+  EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+  EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+}
+
+// A terminal narrowed under the line wraps it onto more rows; widened, it
+// joins them again. Once the run is over only the messages stay.
+TEST(progress, a_terminal_narrowed_and_widened_keeps_only_the_messages) {
+  if (crlf) GTEST_SKIP() << "the escape sequences are sent on POSIX alone";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  temp_dir dir;
+  sparse_file(dir / "in", 160ULL << 20);
+  tmux_pane pane(dir.path(), 80, 10);
+  ASSERT_TRUE(pane.made());
+  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
+  for (const int columns : {40, 20, 80}) {
+    // Each width lasts past a redraw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(pane.tmux("resize-window -x " + std::to_string(columns), nullptr));
+  }
+  ASSERT_TRUE(pane.shows("[status 0]", std::chrono::seconds(60))) << pane.screen();
+  // tmux keeps as many rows when it rewraps, so the rows above the
+  // cursor's may have gone into its history, the "Working..." line among
+  // them: the screen holds the messages and nothing else.
+  const std::string rows = pane.screen();
+  std::istringstream lines(rows);
+  for (std::string row; std::getline(lines, row);) {
+    if (row.empty()) continue;
+    EXPECT_TRUE(row == "Working... this might take some time depending on the size of the file..." ||
+                row == "Succces!" || row == "[status 0]")
+        << "a stale row: \"" << row << "\"\n" << rows;
+  }
+  EXPECT_NE(rows.find("Succces!\n[status 0]"), std::string::npos) << rows;
 }
 
 }  // namespace

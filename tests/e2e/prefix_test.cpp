@@ -303,7 +303,9 @@ class tmux_pane {
  public:
   tmux_pane(const fs::path& dir, unsigned columns, int read_delay_ms) : socket_((dir / "tmux").string()) {
 #ifdef HIFLIP_FAULT_LIBRARY
+    // AddressSanitizer must be told that the library comes before it.
     const std::string command = std::string("env LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+                                " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS"
                                 " HIFLIP_FAULT=slow_read HIFLIP_FAULT_FILE=in HIFLIP_FAULT_DELAY_MS=" +
                                 std::to_string(read_delay_ms) + " " + fs::absolute(tool_command[0]).string() +
                                 " in out; echo \"[status $?]\"; exec sleep 600";
@@ -392,7 +394,7 @@ TEST(interrupt, a_paused_terminal_never_holds_the_end) {
   constexpr std::uint64_t size = 256ULL << 20;
   sparse_file(dir / "in", size);
   tmux_pane pane(dir.path(), 80, 20);
-  ASSERT_TRUE(pane.made());
+  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
   ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
   const pid_t tool = pane.tool();
   ASSERT_GT(tool, 0);
@@ -424,7 +426,7 @@ TEST(progress, a_terminal_narrowed_and_widened_keeps_only_the_messages) {
   temp_dir dir;
   sparse_file(dir / "in", 160ULL << 20);
   tmux_pane pane(dir.path(), 80, 10);
-  ASSERT_TRUE(pane.made());
+  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
   ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
   for (const int columns : {40, 20, 80}) {
     // Each width lasts past a redraw.

@@ -69,6 +69,11 @@ class file_pair {
   // the output then holds only the shifted input bytes of bytes_written().
   status shift_bytes(const progress_fn& on_block = {});
 
+  // Cuts the output to `size` bytes where shift_bytes would (never standard
+  // output); false when the system refuses. Only async-signal-safe calls on
+  // POSIX: an interrupt that ends the run itself cuts with it.
+  bool cut_output(std::uint64_t size) { return to_standard_output_ || output_.set_size(size); }
+
   // Closes the input and the output. A failed output close is write_failed.
   status close_pair();
 

@@ -1,10 +1,13 @@
 #include "interrupt.hpp"
 
+#include "interrupt_watch.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +21,12 @@ volatile std::sig_atomic_t covered = 0;
 std::atomic<int> stop_signal = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The watch over an interrupted run, kept by the handlers alone, none of
+// which interrupts another (see install).
+unsigned interrupts = 0;
+unsigned ticks = 0, quiet_ticks = 0;
+std::uint64_t moves_seen = 0;
+
 constexpr std::array handled{SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, handled.size()> previous{};
 std::array<bool, handled.size()> installed{};
@@ -25,18 +34,33 @@ struct sigaction previous_alarm {}, previous_stop {};
 bool alarm_installed = false, stop_installed = false;
 
 // Only async-signal-safe calls in the handlers below.
+
+// Best effort and never waiting: a terminal paused with Ctrl-S, or a full
+// pipe, would hold the handler, and the process with it, for good. The
+// descriptor is non-blocking for these two writes alone, since other
+// processes share it.
 void blank_line() {
   const auto columns = static_cast<std::size_t>(covered);
   if (columns == 0) return;
-  [[maybe_unused]] const ssize_t a = ::write(STDERR_FILENO, eraser_blanks.data(), columns + 1);
-  [[maybe_unused]] const ssize_t b = ::write(STDERR_FILENO, &eraser_blanks.back(), 1);
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (flags < 0) return;
+  const bool made_non_blocking =
+      (flags & O_NONBLOCK) == 0 && ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+  if ((flags & O_NONBLOCK) != 0 || made_non_blocking) {
+    [[maybe_unused]] const ssize_t a = ::write(STDERR_FILENO, eraser_blanks.data(), columns + 1);
+    [[maybe_unused]] const ssize_t b = ::write(STDERR_FILENO, &eraser_blanks.back(), 1);
+  }
+  if (made_non_blocking) ::fcntl(STDERR_FILENO, F_SETFL, flags);
   covered = 0;
 }
 
-void set_grace_timer(long microseconds) {
-  itimerval grace{};
-  grace.it_value.tv_usec = microseconds;
-  ::setitimer(ITIMER_REAL, &grace, nullptr);
+void set_watch_timer(bool on) {
+  itimerval every{};
+  if (on) {
+    every.it_interval.tv_usec = static_cast<long>(std::chrono::microseconds(stop_watch_every).count());
+    every.it_value = every.it_interval;
+  }
+  ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 // Raises `signal` with its default action, which ends the process as if no
@@ -54,19 +78,43 @@ void end_by(int signal) {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-extern "C" void end_at_once(int signal) {
+// The run did not end by itself: the output is cut to its complete prefix
+// first, so that it ends as a run that stops by itself leaves it.
+void end_now(int signal) {
+  watch::cut_to_prefix();
   blank_line();
   const int first = stop_signal;
   end_by(first != 0 ? first : signal);
 }
 
+void look(int signal) {
+  const std::uint64_t moves = watch::moves();
+  if (moves != moves_seen) quiet_ticks = 0;
+  moves_seen = moves;
+  const auto since_interrupt = stop_watch_every * ticks, since_moved = stop_watch_every * quiet_ticks;
+  if (watch_stop(since_interrupt, since_moved, interrupts, watch::writing()) == stop_action::end) end_now(signal);
+}
+
+extern "C" void watch_tick(int signal) {
+  const int saved_errno = errno;
+  ++ticks;
+  ++quiet_ticks;
+  look(signal);
+  errno = saved_errno;
+}
+
 extern "C" void ask_to_stop(int signal) {
-  if (stop_signal != 0) {
-    end_at_once(signal);
-    return;
+  const int saved_errno = errno;
+  ++interrupts;
+  if (stop_signal == 0) {
+    // Before the count of writes is read: see write_may_begin.
+    stop_signal = signal;
+    ticks = quiet_ticks = 0;
+    moves_seen = watch::moves();
+    set_watch_timer(true);
   }
-  stop_signal = signal;
-  set_grace_timer(static_cast<long>(std::chrono::microseconds(stop_grace).count()));
+  look(signal);
+  errno = saved_errno;
 }
 
 // Ctrl-Z: the line goes before the process stops; the stop itself is the
@@ -107,14 +155,16 @@ void line_covers(std::size_t columns) { covered = static_cast<std::sig_atomic_t>
 
 interrupt_guard::interrupt_guard(bool line_on_terminal) {
   stop_signal = 0;
-  alarm_installed = install(SIGALRM, end_at_once, previous_alarm);
+  interrupts = 0;
+  watch::reset();
+  alarm_installed = install(SIGALRM, watch_tick, previous_alarm);
   for (std::size_t i = 0; i < handled.size(); ++i) installed[i] = install(handled[i], ask_to_stop, previous[i]);
   if (line_on_terminal) stop_installed = install(SIGTSTP, blank_then_pause, previous_stop);
 }
 
 interrupt_guard::~interrupt_guard() {
   // The timer runs only once an interrupt has come.
-  if (stop_signal != 0) set_grace_timer(0);
+  if (stop_signal != 0) set_watch_timer(false);
   for (std::size_t i = 0; i < handled.size(); ++i) {
     if (installed[i]) ::sigaction(handled[i], &previous[i], nullptr);
     installed[i] = false;

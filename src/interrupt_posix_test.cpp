@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,8 @@ struct signal_case {
   bool ignored_before = false;
   bool outlives_grace = false;  // the run goes on past stop_grace instead of ending
   bool guard_gone = false;      // raised once the guard is gone
+  bool write_in_flight = false;  // a write to the output is in flight while they are raised; "w" once it ends
+  bool cuts = false;             // the output is a file of 100 bytes whose complete prefix is 7
 };
 
 // Each case runs in a child whose standard error is a pipe, so that the
@@ -45,11 +48,26 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       {"no line shown", {SIGINT, SIGINT}, 0, "", SIGINT},
       {"an ignored hang-up stays ignored", {SIGHUP}, 5, "", 0, true},
       {"the default again once the guard is gone", {SIGTERM}, 5, "", SIGTERM, false, false, true},
+      {"a second interrupt waits for the write in flight, then ends", {SIGTERM, SIGINT}, 5, "w\r     \r", SIGTERM,
+       false, false, false, true},
+      {"a third ends at once, even with a write in flight", {SIGINT, SIGINT, SIGHUP}, 2, "\r  \r", SIGINT, false,
+       false, false, true},
+      {"a run that does not stop in time has its output cut first", {SIGHUP}, 3, "\r   \r", SIGHUP, false, true,
+       false, false, true},
+      {"a second interrupt cuts first", {SIGINT, SIGTERM}, 0, "", SIGINT, false, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int err[2];
     ASSERT_EQ(::pipe(err), 0);
+    char output_path[] = "/tmp/hiflip-cut-XXXXXX";
+    int output = -1;
+    if (c.cuts) {
+      output = ::mkstemp(output_path);
+      ASSERT_GE(output, 0);
+      ::unlink(output_path);
+      ASSERT_EQ(::ftruncate(output, 100), 0);
+    }
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -57,9 +75,19 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       if (c.ignored_before) std::signal(c.raised.front(), SIG_IGN);
       {
         const interrupt_guard guard(true);
+        const cut_on_end cut([](void* fd, std::uint64_t size) {
+          return ::ftruncate(*static_cast<int*>(fd), static_cast<off_t>(size)) == 0;
+        }, &output);
+        prefix_complete(7);
         line_covers(c.covered);
         if (!c.guard_gone) {
+          if (c.write_in_flight && !write_may_begin()) ::_exit(11);
           for (const int signal : c.raised) ::raise(signal);
+          if (c.write_in_flight) {
+            [[maybe_unused]] const ssize_t marked = ::write(STDERR_FILENO, "w", 1);
+            write_ended();
+            std::this_thread::sleep_for(stop_grace * 20);
+          }
           // The handler only asks: the process goes on until it ends itself.
           if (c.raised.size() == 1 && stop_requested() == c.ignored_before) ::_exit(10);
           if (c.outlives_grace) std::this_thread::sleep_for(stop_grace * 20);
@@ -75,6 +103,12 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(text, c.err);
+    if (c.cuts) {
+      struct stat info {};
+      EXPECT_EQ(::fstat(output, &info), 0);
+      EXPECT_EQ(info.st_size, 7) << "the output was not cut to its complete prefix";
+      ::close(output);
+    }
     if (c.killed_by != 0) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
       EXPECT_EQ(WTERMSIG(status), c.killed_by);
@@ -82,6 +116,33 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+  }
+}
+
+// The watch over an interrupted run: it leaves the run time to end by
+// itself, never ends it while a write is in flight unless the run is stuck
+// or a third interrupt came, and ends it once nothing is written.
+TEST(watch_stop, waits_for_writes_in_flight_and_ends_a_stuck_run) {
+  using std::chrono::milliseconds;
+  constexpr auto grace = stop_grace, stuck = milliseconds(stuck_after);
+  const struct {
+    const char* name;
+    milliseconds since_interrupt, since_moved;
+    unsigned interrupts;
+    bool writing;
+    stop_action action;
+  } cases[] = {
+      {"just interrupted", milliseconds(0), milliseconds(0), 1, false, stop_action::wait},
+      {"the grace gone, nothing written", grace, milliseconds(0), 1, false, stop_action::end},
+      {"the grace gone, a write in flight", grace * 10, milliseconds(0), 1, true, stop_action::wait},
+      {"a write stuck", stuck, stuck, 1, true, stop_action::end},
+      {"a second interrupt, nothing written", milliseconds(0), milliseconds(0), 2, false, stop_action::end},
+      {"a second interrupt, a write in flight", milliseconds(0), milliseconds(0), 2, true, stop_action::wait},
+      {"a third interrupt", milliseconds(0), milliseconds(0), 3, true, stop_action::end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(watch_stop(c.since_interrupt, c.since_moved, c.interrupts, c.writing), c.action);
   }
 }
 

@@ -48,6 +48,7 @@ filled fill(pass_files& files, std::span<unsigned char> bytes, std::optional<std
       read.failed = true;
       break;
     }
+    pass_moved();
     if (*got == 0) {
       read.at_end = true;
       break;
@@ -65,6 +66,18 @@ bool ends_there(pass_files& files, std::optional<std::uint64_t> size) {
   return got && *got == 0;
 }
 
+// Writes `bytes` at `offset` (nothing: after those written before) unless
+// an interrupt has come, counted in flight meanwhile so that an interrupt
+// that ends the run itself cuts the output only once no write can land
+// after the cut: the count written, nothing when no write was made.
+std::optional<std::size_t> write_unless_stopped(pass_files& files, std::span<const unsigned char> bytes,
+                                                std::optional<std::uint64_t> offset) {
+  if (!write_may_begin()) return std::nullopt;
+  const std::size_t put = offset ? files.write_at(bytes, *offset) : files.write(bytes);
+  write_ended();
+  return put;
+}
+
 std::size_t block_length(std::optional<std::uint64_t> size, std::uint64_t offset, std::size_t block_bytes) {
   return size ? static_cast<std::size_t>(std::min<std::uint64_t>(*size - offset, block_bytes)) : block_bytes;
 }
@@ -80,9 +93,11 @@ pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::sp
     shift_block(bytes);
     // Bytes that reached the output before a failed write are shifted input
     // bytes too, and stay; so do those read before a failed read.
-    const std::size_t put = files.write(bytes);
-    written += put;
-    if (put < bytes.size()) return {status::write_failed, written};
+    const auto put = write_unless_stopped(files, bytes, std::nullopt);
+    if (!put) return {status::interrupted, written};
+    written += *put;
+    prefix_complete(written);
+    if (*put < bytes.size()) return {status::write_failed, written};
     // A stream ends where it ends; a file with a size has shrunk under us.
     if (read.failed || (read.at_end && size)) return {status::read_failed, written};
     if (read.at_end) return {status::ok, written};
@@ -113,7 +128,16 @@ class shared_pass {
       // What was read before a failure still extends the output's prefix.
       const std::span<unsigned char> bytes = buffer.first(read.count);
       shift_block(bytes);
-      const std::size_t put = bytes.empty() ? 0 : files_.write_at(bytes, start);
+      // The last block makes the output whole in size: written before the
+      // blocks below it, it would leave a killed run an output of full
+      // size with a hole in it.
+      if (start + length == size_ && !below_written(block)) return;
+      const auto written = bytes.empty() ? std::optional<std::size_t>{0} : write_unless_stopped(files_, bytes, start);
+      if (!written) {
+        stop_here();
+        return;
+      }
+      const std::size_t put = *written;
       if (put < bytes.size()) {
         finish(block, status::write_failed, start + put);
       } else if (!read.whole()) {
@@ -157,12 +181,36 @@ class shared_pass {
     }
   }
 
+  // Waits until every block below `block` is written: false when the pass
+  // ended meanwhile, or is to stop.
+  bool below_written(std::uint64_t block) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (lowest_ == block) return true;
+      if (ended_) return false;
+      if (asked_to_stop(stop_)) {
+        stopped_ = ended_ = true;
+        moved_.notify_all();
+        return false;
+      }
+      moved_.wait_for(lock, stop_poll);
+    }
+  }
+
+  // An interrupt has come between this thread's read and its write.
+  void stop_here() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = ended_ = true;
+    moved_.notify_all();
+  }
+
   // Records how `block` ended; gives the complete prefix's length after it.
   std::uint64_t finish(std::uint64_t block, status s, std::uint64_t stop) {
     const std::lock_guard lock(mutex_);
     if (s == status::ok) {
       done_[block % window_blocks] = true;
       while (lowest_ < next_ && done_[lowest_ % window_blocks]) done_[lowest_++ % window_blocks] = false;
+      prefix_complete(std::min(lowest_ * block_bytes_, size_));
     } else {
       ended_ = true;
       if (stop < failed_at_) {
@@ -244,8 +292,14 @@ class ring_pass {
         }
         slot = first_;
       }
-      const std::size_t put = files_.write({slot_bytes(slot), lengths_[slot]});
+      const auto wrote = write_unless_stopped(files_, {slot_bytes(slot), lengths_[slot]}, std::nullopt);
+      if (!wrote) {
+        const std::lock_guard lock(mutex_);
+        return end_writing({status::interrupted, written});
+      }
+      const std::size_t put = *wrote;
       written += put;
+      prefix_complete(written);
       if (put < lengths_[slot]) {
         const std::lock_guard lock(mutex_);
         return end_writing({status::write_failed, written});
@@ -403,6 +457,7 @@ pass_outcome pass::run(pass_files& files, output_order order, const progress_fn&
   if (asked_to_stop(stop)) outcome.result = status::interrupted;
   // Nothing old stays past the bytes written, whatever the outcome.
   if (!files.cut(outcome.written) && outcome.result == status::ok) outcome.result = status::write_failed;
+  prefix_complete(outcome.written);
   return outcome;
 }
 

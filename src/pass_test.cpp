@@ -89,6 +89,8 @@ class memory_files final : public pass_files {
   const std::string& output() const { return output_; }
   int reads() const { return reads_; }
   std::uint64_t highest_read() const { return highest_read_; }
+  // Where each write began, in the order they were made.
+  const std::vector<std::uint64_t>& write_offsets() const { return write_offsets_; }
 
  private:
   // Whether a write of `length` bytes at `offset` stops at write_fails_at;
@@ -107,6 +109,7 @@ class memory_files final : public pass_files {
     EXPECT_FALSE(at_offset && in_order_) << "a write at an offset into an output taken in order";
     const bool fails = fails_now(offset, bytes.size());
     const std::size_t count = fails ? static_cast<std::size_t>(write_fails_at - offset) : bytes.size();
+    write_offsets_.push_back(offset);
     if (offset + count > output_.size()) output_.resize(static_cast<std::size_t>(offset + count));
     std::copy_n(bytes.data(), count, output_.data() + offset);
     if (fails) failed_a_write(lock);
@@ -132,6 +135,7 @@ class memory_files final : public pass_files {
   bool refused_ = false;  // the one refused write of write_fails_once is past
   std::atomic<int> reads_ = 0;
   std::atomic<std::uint64_t> highest_read_ = 0;
+  std::vector<std::uint64_t> write_offsets_;
 };
 
 constexpr std::size_t block = 16;  // small blocks make many on a small input
@@ -290,6 +294,35 @@ TEST(pass, ends_when_the_reader_ends_while_the_writer_waits) {
   }
 }
 
+// The output reaches its full size only when it is whole: a killed run
+// leaves it short. The block below the last is held until the last has been
+// read, so that a pass that wrote each block as soon as it was read would
+// write the last one first.
+TEST(pass, writes_the_block_that_holds_the_last_byte_last) {
+  const std::uint64_t last = input.size() / block * block;
+  for (const unsigned threads : {2U, max_pass_threads}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    memory_files files(input, output_order::any);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool last_read = false;
+    files.before_read = [&](std::uint64_t offset) {
+      std::unique_lock lock(mutex);
+      if (offset == last) {
+        last_read = true;
+        changed.notify_all();
+      } else if (offset == last - block) {
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return last_read; });
+      }
+    };
+    pass p(input.size(), true, threads, block);
+    ASSERT_EQ(p.run(files, output_order::any).result, status::ok);
+    EXPECT_EQ(files.output(), shifted(input));
+    ASSERT_FALSE(files.write_offsets().empty());
+    EXPECT_EQ(files.write_offsets().back(), last) << "a block below the last was written after it";
+  }
+}
+
 TEST(pass, reports_growing_counts_on_the_calling_thread_alone) {
   for (const auto order : {output_order::any, output_order::in_order}) {
     SCOPED_TRACE(name_of(order));
@@ -303,11 +336,17 @@ TEST(pass, reports_growing_counts_on_the_calling_thread_alone) {
     std::mutex mutex;
     std::condition_variable counted;
     bool first_count = false;
-    int other_reads = 0;
+    int other_reads = 0, caller_reads = 0;
     files.before_read = [&](std::uint64_t) {
-      if (std::this_thread::get_id() == caller) return;
       std::unique_lock lock(mutex);
-      if (other_reads++ > 0) counted.wait_for(lock, std::chrono::seconds(2), [&] { return first_count; });
+      if (std::this_thread::get_id() == caller) {
+        // Nor may the calling thread take every block before the other
+        // wakes: its second block waits (a while) for the other's first.
+        if (caller_reads++ == 1) counted.wait_for(lock, std::chrono::seconds(2), [&] { return other_reads > 0; });
+        return;
+      }
+      if (other_reads++ == 0) counted.notify_all();
+      else counted.wait_for(lock, std::chrono::seconds(2), [&] { return first_count; });
     };
     pass p(input.size(), true, 2, block);
     const auto outcome = p.run(files, order, [&](std::uint64_t done) {

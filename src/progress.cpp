@@ -132,6 +132,16 @@ std::size_t progress_meter::blank_width(std::size_t columns) const {
   return std::min(widest_, columns > echo_columns ? columns - echo_columns - 1 : 0);
 }
 
+// A terminal that narrows rewraps the rows it holds (as most do now): the
+// line last written then reaches from the cursor, left at its start, over
+// the rows below.
+std::string progress_meter::wrapped_rows_cleared(std::size_t columns) {
+  if (shown_ <= columns) return {};
+  std::string clear = cleared_below();
+  if (!clear.empty()) widest_ = shown_ = 0;
+  return clear;
+}
+
 void progress_meter::bytes_done(std::uint64_t done) {
   const auto now = now_();
   if (now < next_draw_) return;
@@ -141,21 +151,34 @@ void progress_meter::bytes_done(std::uint64_t done) {
   const double rate = rate_.add(now, done);
   const std::size_t columns = columns_();
   std::string line = progress_line(done, total_, rate, columns);
+  const std::string clear = wrapped_rows_cleared(columns);
   widest_ = std::max(widest_, line.size());
   // Spaces cover what is left of a wider line drawn before, as far as the
   // terminal is wide now; a narrower terminal has cut that line already.
   line.resize(blank_width(columns), ' ');
-  if (line.empty()) return;
+  if (line.empty() && clear.empty()) return;
   // Before the write, so that an interrupt halfway through blanks it all.
   covers_(line.size() + echo_columns);
-  terminal_ << '\r' << line << std::flush;
+  // The cursor goes back to the line's start: a terminal that narrows then
+  // wraps the line onto the rows below the cursor, where they can be
+  // cleared, and not above it, where the terminal may have moved them
+  // out of reach into its history.
+  terminal_ << '\r' << clear << line << '\r' << std::flush;
+  shown_ = line.size();
 }
 
 void progress_meter::erase() {
   if (widest_ == 0) return;
-  const std::size_t width = blank_width(columns_());
-  if (width > 0) terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
-  widest_ = 0;
+  const std::size_t columns = columns_();
+  const std::string clear = wrapped_rows_cleared(columns);
+  // An echoed "^C" follows the line; the last column stays unwritten.
+  const std::size_t width = std::min(widest_ + echo_columns, columns > 1 ? columns - 1 : 0);
+  if (!clear.empty()) {
+    terminal_ << '\r' << clear << std::flush;
+  } else if (width > 0) {
+    terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
+  }
+  widest_ = shown_ = 0;
   covers_(0);
 }
 

@@ -63,8 +63,10 @@ class recent_rate {
 };
 
 // Draws the progress line of one pass on a terminal: nothing in the pass's
-// first second, then the line redrawn in place with a carriage return about
-// three times a second, each time fitted to the terminal's current width.
+// first second, then the line redrawn in place about three times a second,
+// each time fitted to the terminal's current width, with the cursor left
+// at its start; where the terminal narrowed under the line and wrapped it
+// onto the rows below, those rows are cleared first.
 // Console failures are ignored, like every message's.
 class progress_meter {
  public:
@@ -84,13 +86,20 @@ class progress_meter {
   // Takes the count of bytes done so far; redraws the line when it is due.
   void bytes_done(std::uint64_t done);
 
-  // Blanks the line and returns to its start, when one was drawn; the
-  // terminal then shows what it showed before the pass.
+  // Blanks the line and an echoed "^C" after it and returns to its start,
+  // when one was drawn; the terminal then shows what it showed before the
+  // pass. A terminal that narrowed under the line has wrapped it onto more
+  // rows, which are cleared, here as before a redraw.
   void erase();
 
  private:
   // The columns that blanks must cover at the terminal's current width.
   std::size_t blank_width(std::size_t columns) const;
+
+  // What clears the rows that the line last written wraps onto at
+  // `columns`, empty when it does not wrap (or the console takes no such
+  // sequence); forgets that line when it clears.
+  std::string wrapped_rows_cleared(std::size_t columns);
 
   std::ostream& terminal_;
   std::optional<std::uint64_t> total_;
@@ -100,6 +109,7 @@ class progress_meter {
   std::chrono::steady_clock::time_point next_draw_;
   recent_rate rate_;
   std::size_t widest_ = 0;  // the widest line drawn, which erase blanks
+  std::size_t shown_ = 0;   // the columns the last write covered from its row's start
 };
 
 }  // namespace hiflip

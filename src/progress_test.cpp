@@ -255,41 +255,49 @@ TEST(progress_meter, redraws_in_place_and_erases_the_widest_line) {
   meter.bytes_done(1000 * mib);
   const std::string first = progress_line(1000 * mib, 10 * gib, 1000.0 * mib, 80);
   const std::string cr = "\r";
-  EXPECT_EQ(terminal.out.str(), cr + first);
+  EXPECT_EQ(terminal.out.str(), cr + first + cr) << "the cursor stays at the line's start";
 
   terminal.at(2s);
   meter.bytes_done(2 * gib);
   const std::string last = progress_line(2 * gib, 10 * gib, 1.0 * gib, 80);
   ASSERT_LT(last.size(), first.size()) << "the rows should make a narrower line";
-  EXPECT_EQ(terminal.out.str(), cr + first + cr + last + std::string(first.size() - last.size(), ' '));
+  EXPECT_EQ(terminal.out.str(), cr + first + cr + cr + last + std::string(first.size() - last.size(), ' ') + cr);
 
   terminal.out.str("");
   meter.erase();
-  EXPECT_EQ(terminal.out.str(), cr + std::string(first.size(), ' ') + cr);
+  EXPECT_EQ(terminal.out.str(), cr + std::string(first.size() + echo_columns, ' ') + cr)
+      << "the widest line and an echoed \"^C\" after it";
   terminal.out.str("");
   meter.erase();
   EXPECT_EQ(terminal.out.str(), "") << "a second erase has nothing to blank";
 }
 
+// A terminal that narrows wraps the line onto more rows below the cursor,
+// which stays at the line's start: the next redraw, or the erase, first
+// clears them, so that only the messages stay.
 TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
+  if (cleared_below().empty()) GTEST_SKIP() << "this console takes no escape sequences";
   test_terminal terminal;
   progress_meter meter = terminal.meter(8 * gib);
   const std::string cr = "\r";
   const auto blanks = [](std::size_t n) { return std::string(n, ' '); };
+  const std::string whole_at_2 = "  25%  2.0 GiB of 8.0 GiB  1.0 GiB/s  0:06 left";  // 47 columns
   struct step {
     const char* name;
     std::size_t columns;
-    std::string drawn;
+    std::string written;
   };
   // Every draw at 1 GiB/s; one more GiB done each second.
   const step steps[] = {
       {"too narrow for anything", 5, ""},
-      {"the whole line", 80, "  25%  2.0 GiB of 8.0 GiB  1.0 GiB/s  0:06 left"},
-      {"narrower: blanks up to the new width only", 30, "  37%  3.0 GiB of 8.0 GiB" + blanks(2)},
-      {"too narrow for the percentage: blanks", 6, blanks(3)},
+      {"the whole line", 80, cr + whole_at_2 + cr},
+      {"narrower: the row it wrapped onto is cleared", 30, cr + cleared_below() + "  37%  3.0 GiB of 8.0 GiB" + cr},
+      {"too narrow for the percentage: its rows cleared", 6, cr + cleared_below() + cr},
       {"too narrow for a blank", 3, ""},
       {"one column: nothing can be written", 1, ""},
-      {"wider again: the whole line", 80, "  87%  7.0 GiB of 8.0 GiB  1.0 GiB/s  0:01 left"},
+      {"wider again: the whole line", 80, cr + "  87%  7.0 GiB of 8.0 GiB  1.0 GiB/s  0:01 left" + cr},
+      {"a little narrower, with no wrap: blanks up to the new width", 48,
+       cr + "  99%  8.0 GiB of 8.0 GiB  1.0 GiB/s" + blanks(9) + cr},
   };
   std::uint64_t done = gib;
   for (const auto& s : steps) {
@@ -297,14 +305,22 @@ TEST(progress_meter, fits_each_redraw_and_the_erase_to_the_current_width) {
     terminal.clock.now += 1s;
     terminal.columns = s.columns;
     terminal.out.str("");
-    meter.bytes_done(done);
+    meter.bytes_done(std::min(done, 8 * gib - 1));
     done += gib;
-    EXPECT_EQ(terminal.out.str(), s.drawn.empty() ? "" : cr + s.drawn);
+    EXPECT_EQ(terminal.out.str(), s.written);
   }
+  terminal.columns = 46;
+  terminal.out.str("");
+  meter.erase();
+  EXPECT_EQ(terminal.out.str(), cr + blanks(45) + cr) << "the erase blanks as far as a line may reach now";
+  terminal.columns = 80;
+  meter.bytes_done(8 * gib);
+  terminal.clock.now += 1s;
+  meter.bytes_done(8 * gib);
   terminal.columns = 20;
   terminal.out.str("");
   meter.erase();
-  EXPECT_EQ(terminal.out.str(), cr + blanks(17) + cr) << "the erase blanks as far as a line may reach now";
+  EXPECT_EQ(terminal.out.str(), cr + cleared_below()) << "the erase clears the rows the line wrapped onto";
 }
 
 TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
@@ -312,7 +328,7 @@ TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
   progress_meter meter = terminal.meter(10 * gib);
   terminal.at(1s);
   meter.bytes_done(1000 * mib);
-  const std::size_t first = terminal.out.str().size() - 1;
+  const std::size_t first = terminal.out.str().size() - 2;
   terminal.at(2s);
   meter.bytes_done(2 * gib);
   meter.erase();
@@ -320,9 +336,9 @@ TEST(progress_meter, tells_what_the_line_covers_before_each_write) {
   EXPECT_EQ(terminal.covers[0].columns, first + echo_columns) << "the line and an echoed \"^C\" after it";
   EXPECT_EQ(terminal.covers[0].written_before, 0u) << "told before the line is drawn";
   EXPECT_EQ(terminal.covers[1].columns, first + echo_columns) << "the blanks after a narrower line count";
-  EXPECT_EQ(terminal.covers[1].written_before, first + 1);
+  EXPECT_EQ(terminal.covers[1].written_before, first + 2);
   EXPECT_EQ(terminal.covers[2].columns, 0u) << "nothing is covered once it is erased";
-  EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 1) + first + 2) << "told after the erase";
+  EXPECT_EQ(terminal.covers[2].written_before, 2 * (first + 2) + first + echo_columns + 2) << "told after the erase";
 }
 
 TEST(progress_meter, shows_the_recent_speed_within_a_second_of_a_pause) {
@@ -342,7 +358,7 @@ TEST(progress_meter, shows_the_recent_speed_within_a_second_of_a_pause) {
     if (!terminal.out.str().empty()) after_pause = terminal.out.str();
   }
   // The average since the start would be about 40 MiB/s and 38 s left.
-  EXPECT_EQ(after_pause, "\r  28%  569.0 MiB of 2.0 GiB  100.0 MiB/s  0:15 left");
+  EXPECT_EQ(after_pause, "\r  28%  569.0 MiB of 2.0 GiB  100.0 MiB/s  0:15 left\r");
 }
 
 TEST(progress_meter, shows_a_change_of_speed_within_a_few_seconds) {
@@ -358,7 +374,7 @@ TEST(progress_meter, shows_a_change_of_speed_within_a_few_seconds) {
     if (!terminal.out.str().empty()) last = terminal.out.str();
   }
   // The average since the start would be about 186 MiB/s.
-  EXPECT_EQ(last, "\r  64%  2.5 GiB of 3.9 GiB  400.0 MiB/s  0:04 left  ");
+  EXPECT_EQ(last, "\r  64%  2.5 GiB of 3.9 GiB  400.0 MiB/s  0:04 left  \r");
 }
 
 }  // namespace

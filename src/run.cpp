@@ -69,10 +69,13 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
   if (s == status::ok) pair.prepare_pass();
   if (s == status::ok) s = pair.open_output(output_path);
   if (s != status::ok) return report(s, console);
-  line(console, "Working... this might take some time depending on the size of the file... ");
-  // From here an interrupt stops the pass, which cuts the output to its
-  // complete prefix, and the files close before the process ends.
+  // From the output's opening an interrupt stops the run, which cuts the
+  // output to its complete prefix, and the files close before the process
+  // ends; a run blocked where it cannot stop (a full console pipe, a paused
+  // terminal) is cut and ended by the interrupt itself.
   const interrupt_guard guard(terminal != nullptr);
+  const cut_on_end cut([](void* p, std::uint64_t size) { return static_cast<file_pair*>(p)->cut_output(size); }, &pair);
+  line(console, "Working... this might take some time depending on the size of the file... ");
   s = shift_with_progress(pair, terminal);
   const status closed = pair.close_pair();
   return report(s != status::ok ? s : closed, console);

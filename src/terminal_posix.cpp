@@ -11,4 +11,6 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
+std::string cleared_below() { return "\x1b[J"; }
+
 }  // namespace hiflip

@@ -11,4 +11,8 @@ std::size_t terminal_columns() {
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
 
+// The console interprets no escape sequence unless asked to, and the tool
+// does not ask: it keeps the console as the user set it.
+std::string cleared_below() { return {}; }
+
 }  // namespace hiflip

@@ -612,12 +612,13 @@ TEST(e2e, shifts_an_input_past_4_gib_whole) {
   EXPECT_EQ(read_at(dir / "out", data_at - 2, 64), "\x80\x80" + shifted(tail));
 }
 
-// The parts of a terminal's bytes between carriage returns.
+// The parts of a terminal's bytes between carriage returns, a run of them
+// counting as one.
 std::vector<std::string> between_returns(const std::string& bytes) {
   std::vector<std::string> parts(1);
   for (const char c : bytes) {
     if (c == '\r') {
-      parts.emplace_back();
+      if (parts.size() == 1 || !parts.back().empty()) parts.emplace_back();
     } else {
       parts.back() += c;
     }

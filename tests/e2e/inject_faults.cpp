@@ -4,6 +4,12 @@
 //
 //   HIFLIP_FAULT=read   every read of the file fails with EIO
 //   HIFLIP_FAULT=close  the file is closed, but close reports EIO
+//   HIFLIP_FAULT=slow_read   every read of the file waits HIFLIP_FAULT_DELAY_MS
+//                            first, as a slow stick or share makes it
+//   HIFLIP_FAULT=slow_write  every write to the file takes its first half,
+//                            waits HIFLIP_FAULT_DELAY_MS, then takes the rest
+//   HIFLIP_FAULT=late_write  the write to the file at offset HIFLIP_FAULT_AFTER
+//                            waits HIFLIP_FAULT_DELAY_MS first
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
 //   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
 //                       and a read that reaches it stops there
@@ -23,10 +29,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 using read_fn = ssize_t (*)(int, void*, size_t);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, long long);
 using pread_fn = ssize_t (*)(int, void*, size_t, long long);
 using close_fn = int (*)(int);
 using read_chk_fn = ssize_t (*)(int, void*, size_t, size_t);
@@ -47,9 +56,19 @@ bool faulty(int fd, const char* call) {
          mine.st_ino == target.st_ino;
 }
 
+void wait_the_delay() {
+  const char* delay = std::getenv("HIFLIP_FAULT_DELAY_MS");
+  const long long ms = delay != nullptr ? std::atoll(delay) : 0;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 // Whether a read of `count` bytes at `offset` of `fd` fails; when it does
-// not, `count` shrinks so that it ends where failing reads begin.
+// not, `count` shrinks so that it ends where failing reads begin. A slow
+// read waits here.
 bool read_fails(int fd, long long offset, size_t& count) {
+  if (faulty(fd, "slow_read")) wait_the_delay();
   if (!faulty(fd, "read")) return false;
   const char* after = std::getenv("HIFLIP_FAULT_AFTER");
   if (after == nullptr) return true;
@@ -64,6 +83,22 @@ long long position(int fd) {
   using lseek_fn = long long (*)(int, long long, int);
   static const lseek_fn seek = next<lseek_fn>("lseek64");
   return seek(fd, 0, SEEK_CUR);
+}
+
+// A slow write takes its first half, waits, then takes the rest, so that a
+// process ended meanwhile leaves half a block; a late write waits first.
+template <class Write>
+ssize_t written(int fd, size_t count, long long offset, Write write) {
+  if (faulty(fd, "late_write")) {
+    const char* at = std::getenv("HIFLIP_FAULT_AFTER");
+    if (at != nullptr && std::atoll(at) == offset) wait_the_delay();
+  }
+  if (!faulty(fd, "slow_write") || count < 2) return write(0, count);
+  const ssize_t first = write(0, count / 2);
+  if (first <= 0) return first;
+  wait_the_delay();
+  const ssize_t rest = write(static_cast<size_t>(first), count - static_cast<size_t>(first));
+  return rest < 0 ? first : first + rest;
 }
 
 __attribute__((constructor)) void announce() {
@@ -121,6 +156,28 @@ __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buffe
   }
   static const pread_chk_fn real = next<pread_chk_fn>("__pread64_chk");
   return real(fd, buffer, count, offset, size);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, size_t count) {
+  static const write_fn real = next<write_fn>("write");
+  const auto* from = static_cast<const char*>(bytes);
+  return written(fd, count, position(fd), [&](size_t skip, size_t n) { return real(fd, from + skip, n); });
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* bytes, size_t count, long long offset) {
+  static const pwrite_fn real = next<pwrite_fn>("pwrite");
+  const auto* from = static_cast<const char*>(bytes);
+  return written(fd, count, offset, [&](size_t skip, size_t n) {
+    return real(fd, from + skip, n, offset + static_cast<long long>(skip));
+  });
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* bytes, size_t count, long long offset) {
+  static const pwrite_fn real = next<pwrite_fn>("pwrite64");
+  const auto* from = static_cast<const char*>(bytes);
+  return written(fd, count, offset, [&](size_t skip, size_t n) {
+    return real(fd, from + skip, n, offset + static_cast<long long>(skip));
+  });
 }
 
 __attribute__((visibility("default"))) int close(int fd) {

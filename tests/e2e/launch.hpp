@@ -33,7 +33,19 @@ enum class child_setup {
   input_from_input,       // standard input reads input_file_name from its start (< in)
   input_from_output,      // standard input reads console_file_name, the output (< out)
   no_threads,  // runs as nobody, who may run one process and no thread beside it (RLIMIT_NPROC of 1)
+  input_read_slow,    // the fault library makes every read of input_file_name wait slow_call_ms first
+  output_write_slow,  // every write to "out" takes half its bytes, waits slow_call_ms, then the rest
+  output_write_late,  // the write to "out" at late_write_offset waits late_write_ms first
 };
+
+// How long the slow reads and writes of child_setup wait: longer than a
+// block takes at a normal speed, and than the old grace for a stop.
+inline constexpr int slow_call_ms = 1200;
+
+// Where child_setup::output_write_late waits, and how long: at the block
+// below the last of an input of 40 blocks and a few bytes.
+inline constexpr long long late_write_offset = 39 * 256 * 1024;
+inline constexpr int late_write_ms = 4000;
 
 // The name of the file that child_setup::console_in_output makes standard output.
 inline constexpr const char* console_file_name = "out";
@@ -92,6 +104,12 @@ struct interruption {
   int signal = 0;                      // sent to the tool's process
   std::chrono::milliseconds after{0};  // this long after "Working..." reached standard output
   bool error_on_terminal = false;      // standard error a pseudo-terminal, where the progress line shows
+  child_setup setup = child_setup::plain;  // the fault, when error_on_terminal is not set
+  int then = 0;                            // a second signal sent right after the first; 0 for none
+  // Standard output a pipe that is full before the tool starts, so that
+  // "Working..." cannot be written: the signal goes `after` the tool has
+  // opened "out", and the pipe is read only then.
+  bool console_full = false;
 };
 
 // As launch with child_setup::plain (or error_on_terminal), sending the

@@ -43,7 +43,8 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
 
 bool is_fault(child_setup setup) {
   return setup == child_setup::output_close_fails || setup == child_setup::input_read_fails ||
-         setup == child_setup::input_read_fails_after;
+         setup == child_setup::input_read_fails_after || setup == child_setup::input_read_slow ||
+         setup == child_setup::output_write_slow || setup == child_setup::output_write_late;
 }
 
 // A child that makes a fault, or is stopped and continued, is killed when
@@ -72,12 +73,24 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   }
 #ifdef HIFLIP_FAULT_LIBRARY
   if (is_fault(setup) && command_words == 1) {
-    const bool close_fault = setup == child_setup::output_close_fails;
+    const bool on_output = setup == child_setup::output_close_fails || setup == child_setup::output_write_slow ||
+                           setup == child_setup::output_write_late;
+    const char* fault = setup == child_setup::output_close_fails  ? "close"
+                        : setup == child_setup::input_read_slow   ? "slow_read"
+                        : setup == child_setup::output_write_slow ? "slow_write"
+                        : setup == child_setup::output_write_late ? "late_write"
+                                                                  : "read";
     env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
-    env.push_back(std::string("HIFLIP_FAULT=") + (close_fault ? "close" : "read"));
-    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (close_fault ? "out" : input_file_name));
+    env.push_back(std::string("HIFLIP_FAULT=") + fault);
+    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (on_output ? "out" : input_file_name));
     if (setup == child_setup::input_read_fails_after)
       env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(read_fault_offset));
+    if (setup == child_setup::output_write_late) {
+      env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(late_write_offset));
+      env.push_back("HIFLIP_FAULT_DELAY_MS=" + std::to_string(late_write_ms));
+    } else {
+      env.push_back("HIFLIP_FAULT_DELAY_MS=" + std::to_string(slow_call_ms));
+    }
     env.push_back("HIFLIP_FAULT_MARKER=" + marker);
     asan_options += "verify_asan_link_order=0:";
   }
@@ -232,6 +245,32 @@ bool open_terminal(int ends[2], unsigned short columns) {
   return true;
 }
 
+// Writes into the pipe `fd` until it holds no more.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// Waits (seconds at most) until the process `pid` holds `path` open; false
+// when it never did.
+bool output_opened_by(pid_t pid, const std::filesystem::path& path) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  const auto wanted = std::filesystem::weakly_canonical(path, ignored);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+      if (std::filesystem::read_symlink(fd.path(), ignored) == wanted) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch_given,
                           const terminal_setup& terminal, const interruption& interruption = {},
@@ -251,6 +290,7 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   if (!err_open || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   int in_pipe[2] = {-1, -1};
   if (feed && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+  if (interruption.console_full) fill(out_pipe[1]);
   if (setup == child_setup::console_pipe_gone) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -294,11 +334,18 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool interrupted = false;
+  if (interruption.console_full) {
+    interrupted = true;
+    if (output_opened_by(pid, cwd / "out")) std::this_thread::sleep_for(interruption.after);
+    ::kill(pid, interruption.signal);
+    if (interruption.then != 0) ::kill(pid, interruption.then);
+  }
   const console_watcher watch = [&](const std::string& out) {
     if (interruption.signal != 0 && !interrupted && out.find("Working") != std::string::npos) {
       interrupted = true;
       std::this_thread::sleep_for(interruption.after);
       ::kill(pid, interruption.signal);
+      if (interruption.then != 0) ::kill(pid, interruption.then);
     }
     if (watch_given) watch_given(out);
   };
@@ -346,7 +393,7 @@ launch_result launch_piped(const std::vector<std::string>& command, const std::v
 
 launch_result launch_interrupted(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const interruption& interruption) {
-  const child_setup setup = interruption.error_on_terminal ? child_setup::error_on_terminal : child_setup::plain;
+  const child_setup setup = interruption.error_on_terminal ? child_setup::error_on_terminal : interruption.setup;
   return launch_with(command, args, cwd, setup, {}, {}, interruption);
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +50,9 @@ struct interrupt_case {
   int signal;
   bool input_elsewhere;    // the input on another file system, so that an output of its size is written over
   bool error_on_terminal;  // where the progress line shows
+  int then = 0;            // a second signal right after the first
+  child_setup faults = child_setup::plain;
+  bool console_full = false;  // "Working..." cannot be written: the signal comes while it waits
 };
 
 // The input is zeros, so its shifted prefix is 0x80 bytes; the output was
@@ -60,6 +66,13 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
        false},
       {"a hang-up on a terminal, written over", SIGHUP, true, true},
       {"an interrupt on a terminal, emptied first", SIGINT, false, true},
+      {"an interrupt while \"Working...\" waits on a full pipe, written over", SIGINT, true, false, 0,
+       child_setup::plain, true},
+      {"two interrupts back to back, written over", SIGINT, true, false, SIGTERM},
+      {"a termination while each write takes seconds, written over", SIGTERM, true, false, 0,
+       child_setup::output_write_slow},
+      {"an interrupt while each read takes seconds, written over", SIGINT, true, false, 0,
+       child_setup::input_read_slow},
   };
   constexpr std::uint64_t size = 2ULL << 30;
   for (const auto& c : cases) {
@@ -74,16 +87,31 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
     }
     sparse_file(input, size);
     sparse_file(dir / "out", size);
-    const launch_result result = launch_interrupted(tool_command, {input.string(), "out"}, dir.path(),
-                                                    {c.signal, std::chrono::milliseconds(100), c.error_on_terminal});
+    // The fault library knows the input by the name "in" in the folder.
+    if (c.input_elsewhere) fs::create_symlink(input, dir / "in");
+    const interruption interrupt{c.signal, std::chrono::milliseconds(100), c.error_on_terminal, c.faults, c.then,
+                                 c.console_full};
+    const launch_result result =
+        launch_interrupted(tool_command, {c.input_elsewhere ? "in" : input.string(), "out"}, dir.path(), interrupt);
     std::error_code ignored;
     if (c.input_elsewhere) fs::remove(input, ignored);
     if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+    if (c.faults != child_setup::plain && !result.fault_injected)
+      GTEST_SKIP() << "the fault library could not be preloaded into the tool";
     EXPECT_FALSE(result.killed_late) << "the run did not end";
     EXPECT_EQ(result.signal, c.signal) << "ends as the signal ends it";
-    EXPECT_EQ(result.out, working);
+    // The pipe is read once the signal has gone: the line may get through.
+    const std::string out =
+        c.console_full ? result.out.substr(std::min(result.out.find_first_not_of('x'), result.out.size())) : result.out;
+    if (!c.console_full || !out.empty()) {
+      EXPECT_EQ(out, working);
+    }
     const std::uint64_t kept = fs::file_size(dir / "out");
     EXPECT_LT(kept, size) << "a stopped run must leave the output visibly short";
+    EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+    if (c.console_full) {
+      EXPECT_EQ(kept, 0u) << "nothing was written, yet the output holds bytes";
+    }
     EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
     if (c.error_on_terminal) {
       EXPECT_TRUE(result.err.empty() || result.err.ends_with('\r')) << result.err;
@@ -125,22 +153,38 @@ TEST(interrupt, ctrl_break_under_wine) {
 
 // A killed run cannot cut anything: an output on the input's file system,
 // emptied when opened, is shorter than the input and has no old byte far
-// below its end.
+// below its end. The block that holds the last byte is written last, so
+// the output is short even when the kill comes while a block below the
+// last is held up and every other one is written.
 TEST(interrupt, a_killed_run_leaves_a_short_output) {
   if (crlf) GTEST_SKIP() << "signals are POSIX's";
-  temp_dir dir;
-  constexpr std::uint64_t size = 2ULL << 30;
-  sparse_file(dir / "in", size);
-  sparse_file(dir / "out", size);
-  const launch_result result =
-      launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGKILL, std::chrono::milliseconds(100)});
-  if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
-  EXPECT_EQ(result.signal, SIGKILL);
-  const std::uint64_t kept = fs::file_size(dir / "out");
-  EXPECT_LT(kept, size);
-  // Only the blocks in flight at the kill may be missing.
-  const std::uint64_t whole = kept > 4 * block ? kept - 4 * block : 0;
-  EXPECT_EQ(first_other_byte(dir / "out", whole, 0x80), whole);
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    child_setup faults;
+    std::chrono::milliseconds after;
+  } cases[] = {
+      {"killed early in a large copy", 2ULL << 30, child_setup::plain, std::chrono::milliseconds(100)},
+      {"killed while the block below the last is held up", 40 * block + 5, child_setup::output_write_late,
+       std::chrono::milliseconds(late_write_ms / 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    sparse_file(dir / "in", c.size);
+    sparse_file(dir / "out", c.size);
+    const launch_result result =
+        launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGKILL, c.after, false, c.faults});
+    if (result.exit_status == 0) GTEST_SKIP() << "the copy ended before the signal; the machine is too fast";
+    if (c.faults != child_setup::plain && !result.fault_injected)
+      GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+    EXPECT_EQ(result.signal, SIGKILL);
+    const std::uint64_t kept = fs::file_size(dir / "out");
+    EXPECT_LT(kept, c.size);
+    // Only the blocks in flight at the kill may be missing.
+    const std::uint64_t whole = kept > 4 * block ? kept - 4 * block : 0;
+    EXPECT_EQ(first_other_byte(dir / "out", whole, 0x80), whole);
+  }
 }
 
 // A pass blocked in a write to a pipe whose reader has stalled cannot stop
@@ -249,6 +293,159 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   EXPECT_EQ(result.out, success);
   EXPECT_EQ(got.size(), bytes.size());
   EXPECT_TRUE(got == shifted(bytes)) << "the FIFO did not get the shifted input in order";
+}
+
+// A tmux server of the test's own, in `dir`, with one pane 24 rows high
+// that runs the tool on "in" and "out" there, each read of the input slowed
+// by the fault library, then tells the tool's exit status as
+// "[status N]" and stays.
+class tmux_pane {
+ public:
+  tmux_pane(const fs::path& dir, unsigned columns, int read_delay_ms) : socket_((dir / "tmux").string()) {
+#ifdef HIFLIP_FAULT_LIBRARY
+    // AddressSanitizer must be told that the library comes before it.
+    const std::string command = std::string("env LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+                                " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS"
+                                " HIFLIP_FAULT=slow_read HIFLIP_FAULT_FILE=in HIFLIP_FAULT_DELAY_MS=" +
+                                std::to_string(read_delay_ms) + " " + fs::absolute(tool_command[0]).string() +
+                                " in out; echo \"[status $?]\"; exec sleep 600";
+    made_ = tmux("new-session -d -x " + std::to_string(columns) + " -y 24 -c '" + dir.string() + "' '" + command +
+                 "'", nullptr);
+#else
+    (void)dir, (void)columns, (void)read_delay_ms;
+#endif
+  }
+  ~tmux_pane() {
+    if (made_) tmux("kill-server", nullptr);
+  }
+  tmux_pane(const tmux_pane&) = delete;
+  tmux_pane& operator=(const tmux_pane&) = delete;
+
+  bool made() const { return made_; }
+
+  // Runs tmux with `args` on this server; false when it fails. Its
+  // standard output goes to `out` when given.
+  bool tmux(const std::string& args, std::string* out) const {
+    const std::string line = "env -u TMUX tmux -f /dev/null -S '" + socket_ + "' " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      if (out != nullptr) out->append(chunk, n);
+    return ::pclose(pipe) == 0;
+  }
+
+  // The rows the pane shows, with no trailing blanks.
+  std::string screen() const {
+    std::string text;
+    tmux("capture-pane -p", &text);
+    return text;
+  }
+
+  // Waits (seconds at most) until the pane shows `text`.
+  bool shows(const std::string& text, std::chrono::seconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The tool's process: the one child of the pane's shell; -1 when there
+  // is none (yet, or any more).
+  pid_t tool() const {
+    std::string shell;
+    if (!tmux("list-panes -F '#{pane_pid}'", &shell)) return -1;
+    std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                           std::to_string(std::atoi(shell.c_str())) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+  }
+
+ private:
+  std::string socket_;
+  bool made_ = false;
+};
+
+// Whether the process `pid` has ended (gone or a zombie) within `deadline`.
+bool ends_within(pid_t pid, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.rfind(')');
+    if (state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Ctrl-S pauses the terminal, and the tool's next redraw of its line waits
+// on it. A termination then still ends the run, cut to its prefix: nothing
+// that ends it waits on the terminal. Should it not, the next signal must.
+TEST(interrupt, a_paused_terminal_never_holds_the_end) {
+  if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  temp_dir dir;
+  constexpr std::uint64_t size = 256ULL << 20;
+  sparse_file(dir / "in", size);
+  tmux_pane pane(dir.path(), 80, 20);
+  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
+  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
+  const pid_t tool = pane.tool();
+  ASSERT_GT(tool, 0);
+  // The termination comes before the next redraw: the run stops, and its
+  // erase of the line waits on the terminal.
+  ASSERT_TRUE(pane.tmux("send-keys C-s", nullptr));
+  ::kill(tool, SIGTERM);
+  const bool ended = ends_within(tool, std::chrono::seconds(5));
+  EXPECT_TRUE(ended) << "the run did not end on a paused terminal";
+  if (!ended) {
+    ::kill(tool, SIGINT);
+    EXPECT_TRUE(ends_within(tool, std::chrono::seconds(5))) << "nor did the next signal end it";
+    ::kill(tool, SIGKILL);
+  }
+  pane.tmux("send-keys C-q", nullptr);
+  EXPECT_TRUE(pane.shows("[status " + std::to_string(128 + SIGTERM) + "]", std::chrono::seconds(10))) << pane.screen();
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size);
+  EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+  EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+}
+
+// A terminal narrowed under the line wraps it onto more rows; widened, it
+// joins them again. Once the run is over only the messages stay.
+TEST(progress, a_terminal_narrowed_and_widened_keeps_only_the_messages) {
+  if (crlf) GTEST_SKIP() << "the escape sequences are sent on POSIX alone";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  temp_dir dir;
+  sparse_file(dir / "in", 160ULL << 20);
+  tmux_pane pane(dir.path(), 80, 10);
+  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
+  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
+  for (const int columns : {40, 20, 80}) {
+    // Each width lasts past a redraw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(pane.tmux("resize-window -x " + std::to_string(columns), nullptr));
+  }
+  ASSERT_TRUE(pane.shows("[status 0]", std::chrono::seconds(60))) << pane.screen();
+  // tmux keeps as many rows when it rewraps, so the rows above the
+  // cursor's may have gone into its history, the "Working..." line among
+  // them: the screen holds the messages and nothing else.
+  const std::string rows = pane.screen();
+  std::istringstream lines(rows);
+  for (std::string row; std::getline(lines, row);) {
+    if (row.empty()) continue;
+    EXPECT_TRUE(row == "Working... this might take some time depending on the size of the file..." ||
+                row == "Succces!" || row == "[status 0]")
+        << "a stale row: \"" << row << "\"\n" << rows;
+  }
+  EXPECT_NE(rows.find("Succces!\n[status 0]"), std::string::npos) << rows;
 }
 
 }  // namespace

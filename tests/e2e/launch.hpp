@@ -33,6 +33,12 @@ enum class child_setup {
   input_from_input,       // standard input reads input_file_name from its start (< in)
   input_from_output,      // standard input reads console_file_name, the output (< out)
   no_threads,  // runs as nobody, who may run one process and no thread beside it (RLIMIT_NPROC of 1)
+  input_closed,   // standard input is closed (<&-)
+  output_closed,  // standard output is closed (>&-)
+  errors_into_console,            // standard error is standard output's pipe (2>&1)
+  console_and_errors_in_output,   // as console_in_output, with standard error the same file (> out 2>&1)
+  errors_append_to_input,         // standard error appends to input_file_name (2>> in)
+  console_after_output_bytes,     // standard output writes console_file_name from its end, without appending
 };
 
 // The name of the file that child_setup::console_in_output makes standard output.

@@ -781,7 +781,7 @@ TEST(e2e, reads_a_named_fifo_from_a_late_writer) {
   ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
   const std::string bytes = pattern(5 * block + 3);
   std::promise<void> went_on;
-  std::atomic<bool> ended = false;
+  std::atomic<bool> ended = false, writer_came = false;
   std::thread writer([&, went_on_future = went_on.get_future()] {
     went_on_future.wait_for(std::chrono::seconds(1));
     int fifo = -1;
@@ -789,20 +789,23 @@ TEST(e2e, reads_a_named_fifo_from_a_late_writer) {
     while ((fifo = ::open((dir / "in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !ended)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (fifo < 0) return;
+    writer_came = true;
     ::fcntl(fifo, F_SETFL, 0);
     write_all(fifo, bytes);
     ::close(fifo);
   });
-  bool told = false;
+  bool told = false, told_alone = false;
   const launch_result result =
       launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
         if (!told && out.starts_with(working)) {
           told = true;
+          told_alone = !writer_came;
           went_on.set_value();
         }
       });
   ended = true;
   writer.join();
+  EXPECT_FALSE(told_alone) << "the tool went on before the FIFO had a writer";
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, success);
   EXPECT_TRUE(read_file(dir / "out") == shifted(bytes));
@@ -827,9 +830,10 @@ TEST(e2e, ends_with_error_5_when_the_reader_of_standard_output_goes_away) {
   EXPECT_EQ(result.err, console_text(std::string(working) + "Error 5: Output file could not be written.\n"));
 }
 
-// `(head -c 600000 big; sleep 60) | hiflip - - | head -c 10`: the input
-// stalls in the middle of a block, and the reader goes away meanwhile; the
-// tool ends with Error 5 at once, not when the input goes on or ends.
+// `(head -c 600000 big; sleep 60) | hiflip - - | head -c 524288`: the
+// input stalls in the middle of a block, and the reader takes every whole
+// block, then goes away while no write is due; the tool ends with Error 5
+// at once, not when the input goes on or ends.
 TEST(e2e, ends_with_error_5_when_the_reader_goes_away_while_the_input_stalls) {
   if (crlf) GTEST_SKIP() << "an anonymous pipe on Windows tells its writer of a reader gone only at a write";
   temp_dir dir;
@@ -845,7 +849,7 @@ TEST(e2e, ends_with_error_5_when_the_reader_goes_away_while_the_input_stalls) {
       tool_command, {"-", "-"}, dir.path(), child_setup::plain, feed,
       [&](std::string_view got) {
         taken += got.size();
-        return taken < 10;
+        return taken < 2 * block;
       },
       std::chrono::seconds(20));
   EXPECT_FALSE(result.killed_late) << "the tool waited for the input after its reader had gone";

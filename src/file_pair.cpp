@@ -1,5 +1,7 @@
 #include "file_pair.hpp"
 
+#include <new>
+
 #include "interrupt.hpp"
 
 namespace hiflip {
@@ -20,6 +22,8 @@ class os_pass_files final : public pass_files {
   }
   std::size_t write(std::span<const unsigned char> bytes) override { return output_.write_all(bytes); }
   bool cut(std::uint64_t size) override { return !cuttable_ || output_.set_size(size); }
+  bool input_ready(std::chrono::milliseconds timeout) override { return input_.wait_readable(timeout); }
+  bool output_gone() override { return output_.reader_gone(); }
 
  private:
   os_file& input_;
@@ -53,8 +57,13 @@ status file_pair::measure_input() {
   return status::ok;
 }
 
-void file_pair::prepare_pass() {
-  pass_ = std::make_unique<pass>(input_size_, input_size_.has_value() && input_.is_positional());
+status file_pair::prepare_pass() {
+  try {
+    pass_ = std::make_unique<pass>(input_size_, input_size_.has_value() && input_.is_positional());
+  } catch (const std::bad_alloc&) {
+    return status::read_failed;
+  }
+  return status::ok;
 }
 
 // The identities are compared on the open files, not on the path, so that

@@ -29,10 +29,10 @@ class file_pair {
   status open_input(const std::filesystem::path& input_path);
 
   // Whether standard output, or standard error, is the opened input under
-  // any name (by os_file::is_same_file): a message printed there would be
-  // written into the input.
-  bool input_is_standard_output() const { return input_.is_standard_output(); }
-  bool input_is_standard_error() const { return input_.is_standard_error(); }
+  // any name (by os_file::is_standard_output): a message printed there
+  // would be written into the input. False before the input is open.
+  bool input_is_standard_output() const { return input_.is_open() && input_.is_standard_output(); }
+  bool input_is_standard_error() const { return input_.is_open() && input_.is_standard_error(); }
 
   // Finds the input's size. A stream (a pipe, a FIFO, a socket) and
   // standard input have none: they are read to their end, standard input
@@ -43,8 +43,9 @@ class file_pair {
 
   // Takes the memory and the threads of the pass before any output exists,
   // so that a lack of them touches no file: fewer threads where the system
-  // refuses some, std::bad_alloc when not even one block can be had.
-  void prepare_pass();
+  // refuses some, read_failed when not even one block can be had (there is
+  // no memory to read the input into).
+  status prepare_pass();
 
   // Opens the output, creating it with the input's permission bits when it
   // is missing. Refuses the input itself by any name (same_file) and the
@@ -60,6 +61,13 @@ class file_pair {
   // it stands and never emptied or cut (a file a shell made, or appends
   // to); same_file when it is the input.
   status open_output(const std::filesystem::path& output_path);
+
+  // The same as input_is_standard_output and input_is_standard_error for
+  // the output, once open_output opened it (whatever it gave); with "-",
+  // standard output is the output, and standard error is when it is the
+  // same file or pipe.
+  bool output_is_standard_output() const { return output_.is_open() && output_.is_standard_output(); }
+  bool output_is_standard_error() const { return output_.is_open() && output_.is_standard_error(); }
 
   // Writes every input byte, shifted, to the output (see pass::run) and
   // gives `on_block` (when set) the count of bytes done, on the calling

@@ -1,39 +1,34 @@
 #include <csignal>
-#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <unistd.h>
+#include <new>
 #include <vector>
 
 #include "interrupt.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
 
-namespace {
-
-// A file opened while descriptor 0, 1 or 2 is closed would take it, and the
-// console messages would then be written into that file. /dev/null holds
-// the places, or where it cannot be opened (a bare chroot or container),
-// both ends of a pipe, which need no file system. Each takes the lowest
-// free descriptor, the one found closed.
-void hold_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || ::open("/dev/null", O_RDWR) != -1) continue;
-    int ends[2];
-    if (::pipe(ends) != 0) return;
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  hold_standard_descriptors();
+  hiflip::hold_standard_streams();
   // A closed console pipe or a file-size limit must end in a reported
   // status, never in a killed process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status =
-      hiflip::run(args, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  std::ostream* terminal = hiflip::standard_error_is_terminal() ? &std::cerr : nullptr;
+  // Without memory no exception can even be thrown; with this room given
+  // back, one always can.
+  const bool data_on_standard_output = argc == 3 && std::strcmp(argv[2], "-") == 0;
+  void* room = std::malloc(hiflip::room_to_start);
+  if (room == nullptr) return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
+  std::free(room);
+  int status = 0;
+  try {
+    const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    status = hiflip::run(args, std::cout, terminal, &std::cerr);
+  } catch (const std::bad_alloc&) {
+    return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
+  }
   hiflip::end_if_interrupted();
   return status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,8 @@ class os_file {
 
   // Standard input, or standard output, as a file of its own: a duplicate
   // that closes without closing the stream, so that the console keeps it.
-  // Not open when the stream is closed or, for standard input, is a folder.
+  // Not open when the stream is closed (held by a placeholder of
+  // hold_standard_streams) or, for standard input, is a folder.
   static os_file standard_input();
   static os_file standard_output();
 
@@ -72,15 +74,25 @@ class os_file {
   // when either identity cannot be read: unknown is never "different".
   bool is_same_file(const os_file& other) const;
 
-  // Whether this may be the file or pipe that standard output writes to, by
-  // the test of is_same_file; a character device (a terminal, the null
-  // device) never counts, nor does a closed standard output, nor one that
-  // cannot be identified at all, which gets no message.
+  // Whether this may be the file or pipe that standard output (standard
+  // error) writes to, by the test of is_same_file. Kinds decide first: a
+  // pipe, a socket or a character device is never a regular file or a block
+  // device, whatever the identities say. A character device (a terminal,
+  // the null device) never counts, as it keeps nothing to find mixed, nor
+  // does a closed stream or its placeholder, nor a stream that cannot be
+  // identified at all, which gets no message.
   bool is_standard_output() const;
-
-  // The same as is_standard_output for standard error, which counts too
-  // when it cannot be identified.
   bool is_standard_error() const;
+
+  // Whether this is a pipe or a socket whose reader has gone, so that a
+  // write would fail; false for anything else, and where the system does
+  // not tell (Windows).
+  bool reader_gone() const;
+
+  // Waits up to `timeout` for bytes, or the end, to read: true once a read
+  // would not block (at once for a file, which never does, and on Windows,
+  // where the system does not tell), false when the time passed first.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
 
   // Whether reads and writes can name their offset, so that threads may
   // share the file: a regular file or a block device (a disk file on
@@ -131,6 +143,15 @@ class os_file {
   explicit os_file(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = closed;
 };
+
+// Puts a placeholder in each of the standard streams that the process
+// started with closed (on POSIX, descriptors 0-2: /dev/null, or where that
+// cannot be opened the ends of a pipe), so that no file opened later takes
+// its place and gets the messages, and remembers them: standard_input and
+// standard_output then count them closed. Called once, first thing;
+// nothing to do on Windows, where a file never takes a closed stream's
+// place.
+void hold_standard_streams();
 
 // Whether standard error is a terminal (a console on Windows): false for a
 // file, a pipe, or a closed stream.

@@ -41,13 +41,26 @@ std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode 
   return fd;
 }
 
+// The standard descriptors that the process started with closed, by
+// bit (1 << fd), each held since by a placeholder; written once, before
+// any thread starts.
+unsigned placeholders = 0;
+
+bool is_placeholder(int fd) { return (placeholders & (1U << fd)) != 0; }
+
+// A regular file or a block device: a file whose bytes are kept.
+bool holds_bytes(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
+
 // Whether `fd` is the file or pipe of the standard stream `console`; a
 // device keeps nothing for a reader to find mixed: writing the data and the
-// messages both to /dev/null or a terminal is harmless. A stream that cannot
-// be told from the file might be it.
+// messages both to /dev/null or a terminal is harmless. Kinds decide before
+// identities: a pipe or a socket never holds a file's bytes, so a file whose
+// identity cannot be read (a loop device over a deleted file) is still not
+// a pipe. A stream that cannot be told from the file might be it.
 bool is_console(int fd, int console) {
-  struct stat info {};
-  if (::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
+  struct stat info {}, mine {};
+  if (is_placeholder(console) || ::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
+  if (::fstat(fd, &mine) == 0 && holds_bytes(mine.st_mode) != holds_bytes(info.st_mode)) return false;
   return compare_storage(fd, console) != sameness::different;
 }
 
@@ -138,13 +151,17 @@ std::intptr_t duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FIL
 }  // namespace
 
 os_file os_file::standard_input() {
+  if (is_placeholder(STDIN_FILENO)) return {};
   os_file file(duplicate(STDIN_FILENO));
   struct stat info {};
   if (!file.is_open() || ::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode)) return {};
   return file;
 }
 
-os_file os_file::standard_output() { return os_file(duplicate(STDOUT_FILENO)); }
+os_file os_file::standard_output() {
+  if (is_placeholder(STDOUT_FILENO)) return {};
+  return os_file(duplicate(STDOUT_FILENO));
+}
 
 bool os_file::is_stream() const {
   struct stat info {};
@@ -181,13 +198,29 @@ bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-// A standard output that cannot be identified gets no message (see run.cpp),
-// so nothing can mix there.
+// A standard stream that cannot be identified gets no message (see
+// run.cpp), so nothing can mix there.
 bool os_file::is_standard_output() const {
-  return standard_output_identity_known() && is_console(fd_of(handle_), STDOUT_FILENO);
+  return standard_stream_identified(standard_stream::output) && is_console(fd_of(handle_), STDOUT_FILENO);
 }
 
-bool os_file::is_standard_error() const { return is_console(fd_of(handle_), STDERR_FILENO); }
+bool os_file::is_standard_error() const {
+  return standard_stream_identified(standard_stream::error) && is_console(fd_of(handle_), STDERR_FILENO);
+}
+
+// The write end of a pipe or socket reports an error once no reader is
+// left, before any write is tried.
+bool os_file::reader_gone() const {
+  pollfd self{fd_of(handle_), 0, 0};
+  return ::poll(&self, 1, 0) == 1 && (self.revents & POLLERR) != 0;
+}
+
+bool os_file::wait_readable(std::chrono::milliseconds timeout) const {
+  pollfd self{fd_of(handle_), POLLIN, 0};
+  const int ready = ::poll(&self, 1, static_cast<int>(timeout.count()));
+  // An error or an interrupt is for the read to report.
+  return ready != 0;
+}
 
 bool os_file::is_positional() const {
   struct stat info {};
@@ -269,6 +302,21 @@ bool os_file::close() {
   // Linux releases the descriptor even when close reports an error, so it
   // is never retried.
   return ::close(fd_of(std::exchange(handle_, closed))) == 0;
+}
+
+// A file opened while descriptor 0, 1 or 2 is closed would take it, and the
+// console messages would then be written into that file. /dev/null holds
+// the places, or where it cannot be opened (a bare chroot or container),
+// both ends of a pipe, which need no file system. Each takes the lowest
+// free descriptor, the one found closed.
+void hold_standard_streams() {
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    placeholders |= 1U << fd;
+    if (::open("/dev/null", O_RDWR) != -1) continue;
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+  }
 }
 
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -111,13 +111,21 @@ bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
 }
 
-// A standard output that cannot be identified gets no message (see run.cpp),
-// so nothing can mix there.
+// A standard stream that cannot be identified gets no message (see
+// run.cpp), so nothing can mix there.
 bool os_file::is_standard_output() const {
-  return standard_output_identity_known() && is_console(handle_of(handle_), STD_OUTPUT_HANDLE);
+  return standard_stream_identified(standard_stream::output) && is_console(handle_of(handle_), STD_OUTPUT_HANDLE);
 }
 
-bool os_file::is_standard_error() const { return is_console(handle_of(handle_), STD_ERROR_HANDLE); }
+bool os_file::is_standard_error() const {
+  return standard_stream_identified(standard_stream::error) && is_console(handle_of(handle_), STD_ERROR_HANDLE);
+}
+
+// An anonymous pipe tells its writer of a reader gone only when a write
+// fails.
+bool os_file::reader_gone() const { return false; }
+
+bool os_file::wait_readable(std::chrono::milliseconds) const { return true; }
 
 bool os_file::is_positional() const {
   return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK;
@@ -211,6 +219,8 @@ bool os_file::close() {
 }
 
 // Only a console takes a mode: a file, a pipe or a missing handle fails.
+void hold_standard_streams() {}
+
 bool standard_error_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

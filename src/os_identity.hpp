@@ -13,14 +13,14 @@ enum class sameness { different, same, unknown };
 // Implemented in os_identity_posix.cpp and os_identity_windows.cpp.
 sameness compare_storage(std::intptr_t first, std::intptr_t second);
 
-// Whether standard output is closed, not a file, or a file whose identity
-// can be read; false only when it is a file that cannot be told from any
-// other, so that the messages must not go there.
-bool standard_output_identity_known();
+// The two standard streams that messages may go to.
+enum class standard_stream { output, error };
 
-// Whether standard error writes into a file whose bytes are kept (a regular
-// file or a block device, a disk file on Windows), which might be the input
-// or the output; true when that cannot be told.
-bool standard_error_holds_a_file();
+// Whether the standard stream is closed, something that keeps no file's
+// bytes (a pipe, a socket, a terminal, a character device; a pipe or a
+// device on Windows), or a file whose identity can be read; false only for
+// a file that cannot be told from any other, which might be the input or
+// the output, so that no message may go there.
+bool standard_stream_identified(standard_stream which);
 
 }  // namespace hiflip

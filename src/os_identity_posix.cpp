@@ -259,16 +259,14 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   return same_base(below_a, below_b) ? sameness::same : sameness::different;
 }
 
-bool standard_output_identity_known() {
+bool standard_stream_identified(standard_stream which) {
   base attributes, below;
-  if (!read_attributes(STDOUT_FILENO, attributes)) return errno == EBADF;
+  const int fd = which == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO;
+  if (!read_attributes(fd, attributes)) return errno == EBADF;
+  // A pipe, a socket or a character device is never a file's bytes,
+  // whatever its identity says.
+  if (!S_ISREG(attributes.mode) && !S_ISBLK(attributes.mode)) return true;
   return resolve_below(attributes, below);
-}
-
-bool standard_error_holds_a_file() {
-  struct stat info {};
-  if (::fstat(STDERR_FILENO, &info) != 0) return errno != EBADF;
-  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
 }  // namespace hiflip

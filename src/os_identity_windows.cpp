@@ -76,17 +76,12 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   return both_known && !first_disk ? sameness::different : sameness::unknown;
 }
 
-bool standard_output_identity_known() {
-  const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+bool standard_stream_identified(standard_stream which) {
+  const HANDLE console = ::GetStdHandle(which == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (console == nullptr || console == INVALID_HANDLE_VALUE || ::GetFileType(console) != FILE_TYPE_DISK) return true;
   for (const identity_fn identify : identities)
     if (!identify(console).empty()) return true;
   return false;
-}
-
-bool standard_error_holds_a_file() {
-  const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
-  return errors != nullptr && errors != INVALID_HANDLE_VALUE && ::GetFileType(errors) == FILE_TYPE_DISK;
 }
 
 }  // namespace hiflip

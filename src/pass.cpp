@@ -38,10 +38,17 @@ struct filled {
 };
 
 // Reads bytes.size() bytes from `offset` (nothing: after those read
-// before), shorter only when the input ends or a read fails.
-filled fill(pass_files& files, std::span<unsigned char> bytes, std::optional<std::uint64_t> offset) {
+// before), shorter only when the input ends or a read fails. `may_read`,
+// when given, is asked before each read, and false ends the fill as a
+// failed read.
+filled fill(pass_files& files, std::span<unsigned char> bytes, std::optional<std::uint64_t> offset,
+            const std::function<bool()>& may_read = {}) {
   filled read{0};
   while (read.count < bytes.size()) {
+    if (may_read && !may_read()) {
+      read.failed = true;
+      break;
+    }
     const auto rest = bytes.subspan(read.count);
     const auto got = offset ? files.read_at(rest, *offset + read.count) : files.read(rest);
     if (!got) {
@@ -257,7 +264,8 @@ class ring_pass {
         slot = (first_ + filled_count_) % slots;
       }
       // The slot is free: the writer touches none but the filled ones.
-      const filled read = fill(files_, {slot_bytes(slot), block_length(size_, offset, block_bytes_)}, std::nullopt);
+      const filled read = fill(files_, {slot_bytes(slot), block_length(size_, offset, block_bytes_)}, std::nullopt,
+                               [this] { return wait_for_input(); });
       shift_block({slot_bytes(slot), read.count});
       const std::lock_guard lock(mutex_);
       if (read.count > 0) {
@@ -288,6 +296,9 @@ class ring_pass {
           if (asked_to_stop(stop_)) return end_writing({status::interrupted, written});
           if (filled_count_ > 0) break;
           if (reading_done_) return {input_result_, written};
+          // While the input stalls, a reader of the output that goes away
+          // is noticed here, not only at the next write.
+          if (files_.output_gone()) return end_writing({status::write_failed, written});
           changed_.wait_for(lock, stop_poll);
         }
         slot = first_;
@@ -314,6 +325,17 @@ class ring_pass {
 
  private:
   unsigned char* slot_bytes(std::size_t slot) const { return bytes_ + slot * block_bytes_; }
+
+  // Waits for input to read, and false once the writer has ended or a stop
+  // is asked for: a stalled input never holds the pass after its output
+  // has failed.
+  bool wait_for_input() {
+    while (!files_.input_ready(stop_poll)) {
+      const std::lock_guard lock(mutex_);
+      if (ended_ || asked_to_stop(stop_)) return false;
+    }
+    return true;
+  }
 
   // Both with the lock held.
   void end_reading(status s) {
@@ -351,11 +373,19 @@ class pass::crew {
  public:
   explicit crew(unsigned extra) {
     const interrupts_held held;
+    // A thread the system refuses, or the memory for one, leaves its share
+    // to the others; none may throw past a thread already started.
+    try {
+      threads_.reserve(extra);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     for (unsigned i = 1; i <= extra; ++i) {
-      // A thread the system refuses leaves its share to the others.
       try {
         threads_.emplace_back([this, i] { wait_for_work(i); });
       } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
         break;
       }
     }

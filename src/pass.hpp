@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,17 @@ class pass_files {
   // Cuts the output to `size` bytes when it is a file of another size;
   // false when the system refuses.
   virtual bool cut(std::uint64_t size) = 0;
+
+  // Waits up to `timeout` until read() would not block; false when the time
+  // passed first. Called from one thread.
+  virtual bool input_ready(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return true;
+  }
+
+  // Whether the output can take no more bytes (a pipe whose reader has
+  // gone), known before a write fails; called from one thread.
+  virtual bool output_gone() { return false; }
 };
 
 // How the output takes its bytes: at any offset (a regular file, a block

@@ -1,7 +1,11 @@
 #include "run.hpp"
 
+#include <new>
+#include <optional>
+
 #include "file_pair.hpp"
 #include "interrupt.hpp"
+#include "os_file.hpp"
 #include "os_identity.hpp"
 #include "progress.hpp"
 #include "status.hpp"
@@ -34,68 +38,123 @@ status report(status s, std::ostream& console) {
   return s;
 }
 
+// What is known of one standard stream when a message is due.
+struct stream_facts {
+  bool identified = true;     // false: a file that cannot be told from any other
+  bool carries_data = false;  // standard output with "-" as the output, or the same file or pipe as that
+  bool is_input = false;
+  bool is_output = false;
+  bool takes_messages() const { return identified && !carries_data && !is_input && !is_output; }
+};
+
+// The one rule of where the messages go: to standard output unless it
+// carries the data, is the input or the output, or cannot be identified;
+// then to standard error unless that is the data stream, the input or the
+// output, or cannot be identified; then nowhere. What the rule asks is
+// learned as the files open; each message goes by what is known by then.
+class message_rule {
+ public:
+  message_rule(bool data_on_standard_output, std::ostream& console, std::ostream* errors)
+      : console_(console), errors_(errors) {
+    out_.identified = standard_stream_identified(standard_stream::output);
+    err_.identified = standard_stream_identified(standard_stream::error);
+    out_.carries_data = data_on_standard_output;
+    if (data_on_standard_output) {
+      const os_file data = os_file::standard_output();
+      err_.carries_data = data.is_open() && data.is_standard_error();
+    }
+  }
+
+  void input_opened(const file_pair& pair) {
+    out_.is_input = pair.input_is_standard_output();
+    err_.is_input = pair.input_is_standard_error();
+  }
+
+  void output_opened(const file_pair& pair) {
+    out_.is_output = pair.output_is_standard_output();
+    err_.is_output = pair.output_is_standard_error();
+  }
+
+  std::ostream& messages() {
+    if (out_.takes_messages()) return console_;
+    if (errors_ != nullptr && err_.takes_messages()) return *errors_;
+    return nowhere_;
+  }
+
+ private:
+  std::ostream& console_;
+  std::ostream* errors_;
+  std::ostream nowhere_{nullptr};
+  stream_facts out_, err_;
+};
+
 // The line is erased before the closing message, and when an interrupt
-// stops the run, so a terminal ends up showing only the messages.
+// stops the run, so a terminal ends up showing only the messages. The
+// line is the console's: a lack of memory for it costs the line alone.
 status shift_with_progress(file_pair& pair, std::ostream* terminal) {
   if (terminal == nullptr) return pair.shift_bytes();
-  progress_meter meter(*terminal, pair.input_size());
-  const status s = pair.shift_bytes([&meter](std::uint64_t done) { meter.bytes_done(done); });
-  meter.erase();
+  std::optional<progress_meter> meter;
+  try {
+    meter.emplace(*terminal, pair.input_size());
+  } catch (const std::bad_alloc&) {
+    return pair.shift_bytes();
+  }
+  const status s = pair.shift_bytes([&meter](std::uint64_t done) {
+    try {
+      meter->bytes_done(done);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  try {
+    meter->erase();
+  } catch (const std::bad_alloc&) {
+  }
   return s;
 }
 
 // Every file is closed when this returns, so the closing message that
 // follows comes only after the files are complete.
 status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                  std::ostream& console_given, std::ostream* terminal, std::ostream* errors) {
+                  std::ostream& console, std::ostream* terminal, std::ostream* errors) {
+  message_rule rule(names_standard_stream(output_path), console, errors);
   file_pair pair;
   status s = pair.open_input(input_path);
-  const bool errors_are_input = s == status::ok && pair.input_is_standard_error();
-  // Standard output that is the input would take the messages into it, so
-  // it is refused before anything is written, and its one message goes
-  // where it cannot land in the input.
-  if (s == status::ok && pair.input_is_standard_output()) {
-    if (errors != nullptr && !errors_are_input) report(status::same_file, *errors);
-    return status::same_file;
-  }
-  // Standard output that carries the data carries nothing else: the
-  // messages go to standard error, or nowhere when that is the input.
-  std::ostream nowhere(nullptr);
-  const bool data_on_console = names_standard_stream(output_path);
-  std::ostream& console =
-      !data_on_console ? console_given : errors != nullptr && !errors_are_input ? *errors : nowhere;
+  if (s == status::ok) rule.input_opened(pair);
+  // Standard output that is the input would take the messages, or the
+  // data, into it, so it is refused before anything is written.
+  if (s == status::ok && pair.input_is_standard_output()) s = status::same_file;
   if (s == status::ok) s = pair.measure_input();
   // Before any output exists, so that a lack of memory touches no file.
-  if (s == status::ok) pair.prepare_pass();
-  if (s == status::ok) s = pair.open_output(output_path);
-  if (s != status::ok) return report(s, console);
+  if (s == status::ok) s = pair.prepare_pass();
+  if (s == status::ok) {
+    s = pair.open_output(output_path);
+    rule.output_opened(pair);
+  }
+  if (s != status::ok) return report(s, rule.messages());
   // From the output's opening an interrupt stops the run, which cuts the
   // output to its complete prefix, and the files close before the process
   // ends; a run blocked where it cannot stop (a full console pipe, a paused
   // terminal) is cut and ended by the interrupt itself.
   const interrupt_guard guard(terminal != nullptr);
   const cut_on_end cut([](void* p, std::uint64_t size) { return static_cast<file_pair*>(p)->cut_output(size); }, &pair);
-  line(console, "Working... this might take some time depending on the size of the file... ");
+  line(rule.messages(), "Working... this might take some time depending on the size of the file... ");
   s = shift_with_progress(pair, terminal);
   const status closed = pair.close_pair();
-  return report(s != status::ok ? s : closed, console);
+  return report(s != status::ok ? s : closed, rule.messages());
 }
 
 }  // namespace
+
+int report_no_memory(bool data_on_standard_output, std::ostream& console, std::ostream* errors) {
+  message_rule rule(data_on_standard_output, console, errors);
+  return static_cast<int>(report(status::read_failed, rule.messages()));
+}
 
 int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal,
         std::ostream* errors) {
   if (args.size() != 2) {
     print_usage(console);
     return 0;
-  }
-  // A standard output file that cannot be told from the input or the output
-  // might be either, so the messages go to standard error instead when that
-  // holds no file (a console, a pipe), or else nowhere.
-  if (!standard_output_identity_known()) {
-    std::ostream nowhere(nullptr);
-    std::ostream& messages = errors != nullptr && !standard_error_holds_a_file() ? *errors : nowhere;
-    return static_cast<int>(shift_file(args[0], args[1], messages, terminal, nullptr));
   }
   return static_cast<int>(shift_file(args[0], args[1], console, terminal, errors));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <span>
@@ -7,14 +8,25 @@
 namespace hiflip {
 
 // Runs the tool on its command-line arguments (without the program's name)
-// and prints its messages to `console` (to `errors` when the output is "-",
-// standard output, or nowhere when that is missing or is the input), and
-// the progress line of a long copy to `terminal` when there is one. When standard output is the input, the
-// one message goes to `errors` instead, or nowhere when that is missing or
-// is the input too. Gives the exit status: 0 for the usage text or a
-// finished copy, otherwise the number of the error printed. A failing
-// console never changes the outcome.
+// and prints its messages where the one rule puts them: to `console`
+// (standard output) unless it carries the data ("-" as the output), is the
+// input or the output, or cannot be identified; then to `errors` (standard
+// error) unless that is the data stream, the input or the output, cannot
+// be identified, or is missing; then nowhere. The progress line of a long
+// copy goes to `terminal` when there is one. Gives the exit status: 0 for
+// the usage text or a finished copy, otherwise the number of the error
+// printed. A failing console never changes the outcome.
 int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal = nullptr,
         std::ostream* errors = nullptr);
+
+// Ends a run that found no memory to start in, before any file is opened:
+// Error 4 (there is no memory to read the input into), its message where
+// the rule of run puts it when `data_on_standard_output` tells whether
+// the output is "-". Gives the exit status.
+int report_no_memory(bool data_on_standard_output, std::ostream& console, std::ostream* errors);
+
+// The memory a run is sure to need beside its pass, taken and given back
+// before it starts: where even this is refused, the run cannot start.
+inline constexpr std::size_t room_to_start = 64 * 1024;
 
 }  // namespace hiflip

@@ -33,6 +33,7 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -187,12 +188,14 @@ std::vector<e2e_case> cases() {
        error2, expect_output::as_was, "", child_setup::unprivileged, runs_on::posix},
       {"write-only output", all({file("in", small, read_write), file("out", pattern(9000), write_only)}),
        {"in", "out"}, 0, success, expect_output::exact, shifted(small), child_setup::unprivileged, runs_on::posix},
-      {"output is standard output's file", file("in", small), {"in", "out"}, 2, error2, expect_output::console,
-       "", child_setup::console_in_output, runs_on::posix},
+      // Standard output that is the output takes no message: they go to
+      // standard error.
+      {"output is standard output's file", file("in", small), {"in", "out"}, 2, "", expect_output::console,
+       "", child_setup::console_in_output, runs_on::posix, "out", error2},
       {"output is standard output's file through /dev/stdout", file("in", small), {"in", "/dev/stdout"}, 2,
-       error2, expect_output::console, "", child_setup::console_in_output, runs_on::posix},
-      {"output is standard output's pipe", file("in", small), {"in", "/dev/stdout"}, 2, error2,
-       expect_output::absent, "", child_setup::plain, runs_on::posix},
+       "", expect_output::console, "", child_setup::console_in_output, runs_on::posix, "out", error2},
+      {"output is standard output's pipe", file("in", small), {"in", "/dev/stdout"}, 2, "",
+       expect_output::absent, "", child_setup::plain, runs_on::posix, "out", error2},
       {"output on the null device that standard output uses", file("in", small), {"in", "/dev/stdout"},
        0, "", expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
       {"output on the null device that standard error uses", file("in", small), {"in", "/dev/stderr"}, 0, success,
@@ -258,6 +261,8 @@ std::vector<e2e_case> cases() {
        child_setup::file_size_limit, runs_on::posix},
       {"output close fails", file("in", small), {"in", "out"}, 5, error5, expect_output::exact, shifted(small),
        child_setup::output_close_fails, runs_on::posix},
+      {"a read error outranks a failed close", nothing(), {"/proc/self/oom_score_adj", "out"}, 4, error4_in_pass,
+       expect_output::exact, "", child_setup::output_close_fails, runs_on::posix},
 
       {"console pipe without a reader", file("in", small), {"in", "out"}, 0, "", expect_output::exact,
        shifted(small), child_setup::console_pipe_gone, runs_on::posix},
@@ -293,10 +298,38 @@ std::vector<e2e_case> cases() {
       {"standard input is the output", file("out", small), {"-", "out"}, 3, error3, expect_output::as_was, "",
        child_setup::input_from_output, runs_on::posix},
       {"standard output is the input", file("in", small), {"in", "-"}, 3, "", expect_output::absent, "",
-       child_setup::console_appends_to_input, runs_on::posix, "out", error3},
+       child_setup::console_appends_to_input, runs_on::both, "out", error3},
+      {"standard error is the input", file("in", small), {"in", "-"}, 0, "", expect_output::standard_output,
+       shifted(small), child_setup::errors_append_to_input, runs_on::posix},
+      // Standard output that carries the data carries nothing else, and
+      // neither does standard error that is the same file or pipe.
+      {"standard error onto the data in a file", file("in", small), {"in", "-"}, 0, "", expect_output::exact,
+       shifted(small), child_setup::console_and_errors_in_output, runs_on::posix},
+      {"standard error onto the data in a pipe", file("in", small), {"in", "-"}, 0, "",
+       expect_output::standard_output, shifted(small), child_setup::errors_into_console, runs_on::posix},
+      // Standard output is written from where it stands, in order: a file
+      // that a shell left positioned after its bytes keeps them.
+      {"standard output in a file, after its bytes", all({file("in", many_blocks), file("out", "head")}),
+       {"in", "-"}, 0, "", expect_output::exact, "head" + shifted(many_blocks),
+       child_setup::console_after_output_bytes, runs_on::posix, "out", success},
+      {"a file to standard output's file", file("in", small), {"in", "-"}, 0, "", expect_output::exact,
+       shifted(small), child_setup::console_in_output, runs_on::posix, "out", success},
+      {"standard input to standard output's file", nothing(), {"-", "-"}, 0, "", expect_output::exact,
+       shifted(small), child_setup::console_in_output, runs_on::both, "out", success, small},
+      // Wine cannot tell which file a Linux shell's redirection names: it
+      // might be the input, so the data is refused, and the message goes to
+      // standard error.
+      {"a file to standard output's file that cannot be identified", file("in", small), {"in", "-"}, 3, "",
+       expect_output::console, "", child_setup::console_in_output, runs_on::windows, "out", error3},
+      {"standard output closed", file("in", small), {"in", "-"}, 2, "", expect_output::absent, "",
+       child_setup::output_closed, runs_on::posix, "out", error2},
+      {"standard input closed", nothing(), {"-", "out"}, 1, error1, expect_output::absent, "",
+       child_setup::input_closed, runs_on::posix},
+      {"standard input is a folder", folder("in"), {"-", "out"}, 1, error1, expect_output::absent, "",
+       child_setup::input_from_input, runs_on::posix},
       {"standard output without a reader", file("in", small), {"in", "-"}, 5, "", expect_output::absent, "",
        child_setup::console_pipe_gone, runs_on::posix, "out", error5},
-      {"standard input closed, the null device in its place", nothing(), {"-", "out"}, 4, error4,
+      {"standard input closed, the null device in its place", nothing(), {"-", "out"}, 1, error1,
        expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
 
       {"names in other alphabets", file("na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.bin", small),
@@ -387,10 +420,15 @@ TEST_P(table, runs_as_expected) {
   EXPECT_FALSE(result.killed_late) << "the tool ran past its deadline";
   EXPECT_EQ(result.exit_status, c.exit_status);
   const bool console_kept = c.setup != child_setup::console_pipe_gone && c.setup != child_setup::no_std_streams &&
-                            c.setup != child_setup::no_std_streams_nor_null;
+                            c.setup != child_setup::no_std_streams_nor_null && c.setup != child_setup::output_closed;
+  // Standard output's file that is checked as the output holds the data.
+  const bool console_is_output =
+      c.output == expect_output::exact &&
+      (c.setup == child_setup::console_in_output || c.setup == child_setup::console_and_errors_in_output ||
+       c.setup == child_setup::console_after_output_bytes);
   if (c.output == expect_output::standard_output) {
     EXPECT_TRUE(result.out == c.output_bytes) << "standard output holds " << result.out.size() << " bytes";
-  } else if (console_kept) {
+  } else if (console_kept && !console_is_output) {
     const std::string console =
         c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
     EXPECT_EQ(console, console_text(c.console));
@@ -738,21 +776,40 @@ TEST(e2e, shifts_an_input_of_many_blocks_whole) {
 }
 
 // A FIFO named as the input whose writer comes only after the tool has
-// started: the tool waits for it and reads the FIFO to its end.
+// started: the tool waits for it and reads the FIFO to its end. The writer
+// comes a second late, or once "Working..." shows that the tool went on
+// without it; it opens only while the tool holds the FIFO open.
 TEST(e2e, reads_a_named_fifo_from_a_late_writer) {
   if (crlf) GTEST_SKIP() << "needs a FIFO, which Wine lacks";
   temp_dir dir;
   ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
   const std::string bytes = pattern(5 * block + 3);
-  // Its open waits for the tool's, so it writes only once the tool reads.
-  std::thread writer([&] {
-    const int fifo = ::open((dir / "in").c_str(), O_WRONLY | O_CLOEXEC);
+  std::promise<void> went_on;
+  std::atomic<bool> ended = false, writer_came = false;
+  std::thread writer([&, went_on_future = went_on.get_future()] {
+    went_on_future.wait_for(std::chrono::seconds(1));
+    int fifo = -1;
+    // No reader yet fails the open (ENXIO) instead of waiting for one.
+    while ((fifo = ::open((dir / "in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (fifo < 0) return;
+    writer_came = true;
+    ::fcntl(fifo, F_SETFL, 0);
     write_all(fifo, bytes);
     ::close(fifo);
   });
-  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
+  bool told = false, told_alone = false;
+  const launch_result result =
+      launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain, [&](const std::string& out) {
+        if (!told && out.starts_with(working)) {
+          told = true;
+          told_alone = !writer_came;
+          went_on.set_value();
+        }
+      });
+  ended = true;
   writer.join();
+  EXPECT_FALSE(told_alone) << "the tool went on before the FIFO had a writer";
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, success);
   EXPECT_TRUE(read_file(dir / "out") == shifted(bytes));
@@ -775,6 +832,70 @@ TEST(e2e, ends_with_error_5_when_the_reader_of_standard_output_goes_away) {
   EXPECT_FALSE(result.killed_late) << "the tool went on after its reader had gone";
   EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.err, console_text(std::string(working) + "Error 5: Output file could not be written.\n"));
+}
+
+// `(head -c 600000 big; sleep 60) | hiflip - - | head -c 524288`: the
+// input stalls in the middle of a block, and the reader takes every whole
+// block, then goes away while no write is due; the tool ends with Error 5
+// at once, not when the input goes on or ends.
+TEST(e2e, ends_with_error_5_when_the_reader_goes_away_while_the_input_stalls) {
+  if (crlf) GTEST_SKIP() << "an anonymous pipe on Windows tells its writer of a reader gone only at a write";
+  temp_dir dir;
+  const std::string bytes = pattern(2 * block + 75000);
+  // Stalls after the bytes until the tool lets go of its standard input.
+  const auto feed = [&](int fd) {
+    write_all(fd, bytes);
+    pollfd tool_gone{fd, 0, 0};
+    ::poll(&tool_gone, 1, 60 * 1000);
+  };
+  std::size_t taken = 0;
+  const launch_result result = launch_piped(
+      tool_command, {"-", "-"}, dir.path(), child_setup::plain, feed,
+      [&](std::string_view got) {
+        taken += got.size();
+        return taken < 2 * block;
+      },
+      std::chrono::seconds(20));
+  EXPECT_FALSE(result.killed_late) << "the tool waited for the input after its reader had gone";
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.err, std::string(working) + "Error 5: Output file could not be written.\n");
+}
+
+// Under every limit of its address space, from the least the tool starts
+// in up to one that lets it copy, it copies or ends with Error 4 and its
+// message: never an abort, and no file touched.
+TEST(e2e, ends_with_error_4_under_any_memory_limit) {
+  if (crlf || tool_command.size() > 1) GTEST_SKIP() << "a launcher needs more memory than the tool";
+  temp_dir dir;
+  const std::string bytes = pattern(4 * block);
+  write_file(dir / "in", bytes);
+  const auto limited = [&](long kib, const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
+                                     fs::absolute(tool_command[0]).string()};
+    return launch(command, args, dir.path(), child_setup::plain);
+  };
+  // The usage needs no more than the system's start of a program.
+  constexpr long most = 32 << 10, step = 256;
+  long kib = 4096;
+  while (kib < most && limited(kib, {}).out != usage) kib += step;
+  if (kib >= most) GTEST_SKIP() << "the tool does not start under 32 MiB of address space (a sanitizer build)";
+  const auto before = snapshot(dir.path());
+  bool copied = false;
+  for (kib -= step; kib < most && !copied; kib += 24) {
+    SCOPED_TRACE(kib);
+    const launch_result result = limited(kib, {"in", "out"});
+    if (result.exit_status == 0 && result.out == success) {
+      copied = read_file(dir / "out") == shifted(bytes);
+      EXPECT_TRUE(copied);
+      break;
+    }
+    // Below the start of a program the system itself refuses, before the tool runs.
+    if (result.out.empty() && result.exit_status == 127) continue;
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_EQ(result.out, "Error 4: Input file could not be read.\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  EXPECT_TRUE(copied);
 }
 
 // Random streams of many sizes, around the block and the ring's edges,

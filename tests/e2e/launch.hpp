@@ -36,6 +36,12 @@ enum class child_setup {
   input_read_slow,    // the fault library makes every read of input_file_name wait slow_call_ms first
   output_write_slow,  // every write to "out" takes half its bytes, waits slow_call_ms, then the rest
   output_write_late,  // the write to "out" at late_write_offset waits late_write_ms first
+  input_closed,   // standard input is closed (<&-)
+  output_closed,  // standard output is closed (>&-)
+  errors_into_console,            // standard error is standard output's pipe (2>&1)
+  console_and_errors_in_output,   // as console_in_output, with standard error the same file (> out 2>&1)
+  errors_append_to_input,         // standard error appends to input_file_name (2>> in)
+  console_after_output_bytes,     // standard output writes console_file_name from its end, without appending
 };
 
 // How long the slow reads and writes of child_setup wait: longer than a

@@ -138,9 +138,19 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
-  if (setup == child_setup::console_in_output) {
+  if (setup == child_setup::console_in_output || setup == child_setup::console_and_errors_in_output) {
     out_fd = ::open(console_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0) ::_exit(unreachable_exit);
+    if (setup == child_setup::console_and_errors_in_output) err_fd = out_fd;
+  }
+  if (setup == child_setup::errors_into_console) err_fd = out_fd;
+  if (setup == child_setup::errors_append_to_input) {
+    err_fd = ::open(input_file_name, O_WRONLY | O_APPEND);
+    if (err_fd < 0) ::_exit(unreachable_exit);
+  }
+  if (setup == child_setup::console_after_output_bytes) {
+    out_fd = ::open(console_file_name, O_WRONLY);
+    if (out_fd < 0 || ::lseek(out_fd, 0, SEEK_END) < 0) ::_exit(unreachable_exit);
   }
   if (setup == child_setup::console_appends_to_input || setup == child_setup::console_and_errors_append_to_input) {
     out_fd = ::open(input_file_name, O_WRONLY | O_APPEND);
@@ -161,10 +171,12 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
   const bool without_null =
       setup == child_setup::no_std_streams_nor_null || setup == child_setup::error_closed_nor_null;
   if (without_null && !hide_devices()) ::_exit(unreachable_exit);
-  if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null) {
+  if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null ||
+      setup == child_setup::input_closed)
     ::close(0);
+  if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null ||
+      setup == child_setup::output_closed)
     ::close(1);
-  }
   if (setup == child_setup::no_std_streams || setup == child_setup::no_std_streams_nor_null ||
       setup == child_setup::error_closed || setup == child_setup::error_closed_nor_null)
     ::close(2);

@@ -275,6 +275,21 @@ TEST_F(mounts, copies_a_loop_device) {
   EXPECT_EQ(read_file(at("out")), shifted(bytes));
 }
 
+// A loop device whose backing file was deleted shows no file to compare
+// with; standard output, a pipe, is still never that device, so the
+// messages go there as ever.
+TEST_F(mounts, copies_a_loop_device_over_a_deleted_file_with_the_messages_on_a_pipe) {
+  const std::string bytes = pattern(64 * 1024);
+  write_file(at("back.img"), bytes);
+  const scoped_loop loop(at("back.img"));
+  if (!loop.made()) GTEST_SKIP() << "cannot set up a loop device: " << loop.why();
+  fs::remove(at("back.img"));
+  const launch_result result = run_tool(loop.path(), at("out"));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, success);
+  EXPECT_TRUE(read_file(at("out")) == shifted(bytes)) << "the copy differs";
+}
+
 // A loop device's bytes are its backing file's; a device is its number,
 // whatever node names it.
 TEST_F(mounts, refuses_a_loop_device_its_backing_file_and_its_other_nodes) {

@@ -143,7 +143,7 @@ void file_pair::prepare_pass() {
 // nothing can swap the file behind the name between the test and the first
 // write; what the name leads to is compared before as well, so that a
 // refused output is never opened for writing. A file made by this open is
-// new and so never the input. Standard output's own file would get the data
+// new and so needs no probe. Standard output's own file would get the data
 // and the messages mixed.
 status file_pair::open_output(const std::filesystem::path& output_path) {
   if (names_standard_stream(output_path)) {
@@ -163,8 +163,16 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
   bool created = false;
   output_ = os_file::open_unemptied(output_path, input_, created);
   if (!output_.is_open()) return status::output_unusable;
-  if (created) return status::ok;
   const sameness identity = output_.compare_with(input_);
+  // A new file is never the input, but it may lie in a file system that is
+  // stored in the input: it goes again, as if never made.
+  if (created) {
+    if (identity != sameness::same) return status::ok;
+    output_.close();
+    std::error_code ignored;
+    std::filesystem::remove(output_path, ignored);
+    return status::same_file;
+  }
   if (identity == sameness::same) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
   return empty_output(identity);

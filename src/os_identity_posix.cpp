@@ -364,6 +364,9 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   // read comes from the peer, so its two directions are two streams.
   if (S_ISSOCK(a.mode) && S_ISSOCK(b.mode)) return sameness::different;
   if (a.device == b.device && a.inode == b.inode) return sameness::same;
+  // Nor does a pipe hold any file's bytes, whatever lies below the other.
+  const auto stream = [](const base& file) { return S_ISFIFO(file.mode) || S_ISSOCK(file.mode); };
+  if (stream(a) || stream(b)) return sameness::different;
   // A device is its device number, whatever node names it, even a loop
   // device with nothing attached.
   const bool both_block = S_ISBLK(a.mode) && S_ISBLK(b.mode);

@@ -221,6 +221,16 @@ class mounts : public ::testing::Test {
     return launch(tool_command, {input, output}, dir.path(), child_setup::plain);
   }
 
+  // Runs the tool in a mount namespace of its own whose /sys is an empty
+  // file system: no device there shows its layers.
+  launch_result run_without_sysfs(const std::string& input, const std::string& output) const {
+    std::vector<std::string> command = {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount -t tmpfs none /sys && exec \"$@\"", "sh"};
+    command.push_back(fs::absolute(tool_command.front()).string());
+    command.insert(command.end(), tool_command.begin() + 1, tool_command.end());
+    return launch(command, {input, output}, dir.path(), child_setup::plain);
+  }
+
   // Runs each case, which must be refused as the same file, and checks
   // that `kept` keeps its bytes.
   void expect_refused(const std::vector<alias_case>& cases, const fs::path& kept) const {
@@ -361,11 +371,16 @@ struct identity_parts {
   std::vector<std::unique_ptr<scoped_mirror>> mirrors;
   std::string skip;  // why the kernel refused a part; empty when all were made
   std::function<void()> undo = [] {};
+  bool without_sysfs = false;  // the tool runs where /sys is an empty folder
 
   // Each adder gives the part, or nothing with `skip` set.
   const scoped_mount* mount(const char* type, const fs::path& target, const std::string& options = "") {
-    auto m = std::make_unique<scoped_mount>(type, target, type, 0, options);
-    if (!m->made() && skip.empty()) skip = std::string("cannot mount ") + type + ": " + m->why();
+    return mount_from(type, target, type, 0, options);
+  }
+  const scoped_mount* mount_from(const std::string& source, const fs::path& target, const char* type,
+                                 unsigned long flags, const std::string& options = "") {
+    auto m = std::make_unique<scoped_mount>(source.c_str(), target, type, flags, options);
+    if (!m->made() && skip.empty()) skip = "cannot mount " + source + ": " + m->why();
     mounts.push_back(std::move(m));
     return mounts.back()->made() ? mounts.back().get() : nullptr;
   }
@@ -422,6 +437,44 @@ void same_time(const fs::path& model, const fs::path& path) {
   ASSERT_EQ(::stat(model.c_str(), &info), 0);
   const timespec times[2] = {info.st_atim, info.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Runs `program` with `args` and gives whether it ended with status 0.
+bool ran(const std::vector<std::string>& command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  return pid > 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status) &&
+         WEXITSTATUS(wait_status) == 0;
+}
+
+// An ext2 file system in the file `image`, mounted at `target` through a
+// loop device.
+void stored_file_system(identity_parts& parts, const fs::path& image, const fs::path& target) {
+  write_file(image, std::string(4 * (1 << 20), '\0'));
+  if (!ran({"mke2fs", "-q", "-F", image.string()})) {
+    parts.skip = "cannot make an ext2 file system (mke2fs)";
+    return;
+  }
+  const std::string device = parts.loop(image);
+  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", 0);
+}
+
+// The overlay of `lower`, `upper` and `work` at `merged`, in `root`.
+void overlay(identity_parts& parts, const fs::path& root) {
+  for (const char* folder : {"lower", "upper", "work", "merged"}) fs::create_directories(root / folder);
+  parts.mount("overlay", root / "merged",
+              "lowerdir=" + (root / "lower").string() + ",upperdir=" + (root / "upper").string() +
+                  ",workdir=" + (root / "work").string());
 }
 
 bool same_inode_number(const fs::path& a, const fs::path& b) {
@@ -570,6 +623,128 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
          p.kept = r / "lowfs/lower/f";
        },
        3, error3},
+      {"a loop device whose backing file's name now leads to another file, then that backing file",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "hidden");
+         write_file(r / "hidden/img", pattern(4 * mib));
+         if (!p.mount_from((r / "hidden").string(), r / "view", nullptr, MS_BIND)) return;
+         p.output = p.loop(r / "hidden/img", {mib, 0});
+         // A file system over the folder: the name now leads to a decoy.
+         if (!p.skip.empty() || !p.mount("tmpfs", r / "hidden", "size=8m")) return;
+         write_file(r / "hidden/img", pattern(4 * mib + 1));
+         p.input = r / "view/img";
+         p.kept = r / "view/img";
+       },
+       3, error3},
+      {"the backing file whose name leads to another file, then its loop device",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "hidden");
+         write_file(r / "hidden/img", pattern(mib));
+         if (!p.mount_from((r / "hidden").string(), r / "view", nullptr, MS_BIND)) return;
+         p.input = p.loop(r / "hidden/img");
+         if (!p.skip.empty() || !p.mount("tmpfs", r / "hidden", "size=8m")) return;
+         write_file(r / "hidden/img", pattern(mib));
+         p.output = r / "view/img";
+         p.kept = r / "view/img";
+       },
+       3, error3},
+      {"a loop device over a deleted file, then a new file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "gone.img", pattern(mib));
+         p.input = p.loop(r / "gone.img");
+         fs::remove(r / "gone.img");
+         p.output = r / "out";
+       },
+       0, success},
+      {"a loop device over the input where the system tells no layers, then the input",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = p.loop(r / "disk.img");
+         p.output = r / "disk.img";
+         p.kept = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       3, error3},
+      {"the input, then a loop device over it, where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = r / "disk.img";
+         p.output = p.loop(r / "disk.img");
+         p.kept = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       3, error3},
+      {"a file, then a loop device over another file, where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "in", pattern(3000));
+         write_file(r / "disk.img", pattern(mib));
+         p.input = r / "in";
+         p.output = p.loop(r / "disk.img");
+         p.kept = r / "in";
+         p.without_sysfs = true;
+       },
+       0, success},
+      {"a file system stored in the input, then a new file in it",
+       [](const fs::path& r, identity_parts& p) {
+         stored_file_system(p, r / "fs.img", r / "m");
+         p.input = r / "fs.img";
+         p.output = r / "m/copy";
+         p.kept = r / "fs.img";
+       },
+       3, error3},
+      {"a file in a file system stored in the output",
+       [](const fs::path& r, identity_parts& p) {
+         stored_file_system(p, r / "fs.img", r / "m");
+         if (!p.skip.empty()) return;
+         write_file(r / "m/in", pattern(3000));
+         p.input = r / "m/in";
+         p.output = r / "fs.img";
+         p.kept = r / "fs.img";
+       },
+       3, error3},
+      {"an overlay's file after copy-up, then its upper file",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);  // copies it up
+         p.input = r / "merged/f";
+         p.output = r / "upper/f";
+         p.kept = r / "upper/f";
+       },
+       3, error3},
+      {"an overlay's upper file after copy-up, then its merged file",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);
+         p.input = r / "upper/f";
+         p.output = r / "merged/f";
+         p.kept = r / "upper/f";
+       },
+       3, error3},
+      {"an overlay's lower file, then its merged file after copy-up",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);
+         p.input = r / "lower/f";
+         p.output = r / "merged/f";
+         p.kept = r / "lower/f";
+       },
+       0, success},
+      {"an overlay's file in the lower layer alone, under the same name twice",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         p.input = r / "merged/f";
+         p.output = r / "merged/f";
+         p.kept = r / "lower/f";
+         p.undo = [r] { EXPECT_FALSE(fs::exists(r / "upper/f")) << "the refused output was copied up"; };
+       },
+       3, error3},
       {"an append-only input",
        [](const fs::path& r, identity_parts& p) {
          write_file(r / "in", pattern(3000));
@@ -611,7 +786,8 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
     const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
     // Not read through a FUSE mirror: a read there makes the next stat fresh.
     const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";
-    const launch_result result = run_tool(parts.input, parts.output);
+    const launch_result result = parts.without_sysfs ? run_without_sysfs(parts.input, parts.output)
+                                                     : run_tool(parts.input, parts.output);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.console);
     if (!parts.kept.empty()) {

@@ -187,14 +187,22 @@ status file_pair::empty_output(sameness identity) {
   // A stream has no size; standard input that is a file still has one.
   const auto input_file_size = input_size_ ? input_size_ : input_.file_size();
   if (input_file_size == 0) return output_.set_size(0) ? status::ok : status::output_unusable;
-  os_file reader = input_file_size && input_.is_positional() ? output_.open_reader() : os_file();
-  if (!reader.is_open()) {
+  const auto without_probe = [&] {
     if (!known_different) return status::same_file;
     return output_.set_size(0) ? status::ok : status::output_unusable;
-  }
+  };
+  os_file reader = input_file_size && input_.is_positional() ? output_.open_reader() : os_file();
+  // The probe reads and writes at offsets, which on Windows move the
+  // positions that a pass in order goes on from.
+  const auto input_at = input_.position();
+  const auto output_at = output_.position();
+  if (!reader.is_open() || !input_at || !output_at) return without_probe();
   os_probe_files files(input_, output_, reader);
   const probe_plan plan{known_different, !known_different || output_.is_layered() || input_.is_layered()};
-  return probe_output(files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan);
+  const status s =
+      probe_output(files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan);
+  if (!input_.set_position(*input_at) || !output_.set_position(*output_at)) return status::read_failed;
+  return s;
 }
 
 status file_pair::shift_bytes(const progress_fn& on_block) {

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,33 @@ TEST_F(file_pair_test, refuses_standard_streams_that_are_the_other_file) {
     EXPECT_EQ(open_pair(pair, input, "-"), status::same_file);
   }
   EXPECT_EQ(read_file(input), "abc");
+}
+
+// One socket as both standard streams (inetd, socket activation) is two
+// streams: what is written goes to its peer. One pipe whose read end is
+// standard input and write end standard output would read the tool's own
+// output forever.
+TEST_F(file_pair_test, takes_one_socket_for_two_streams_and_refuses_one_pipe) {
+  int sockets[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  struct streams_case {
+    const char* name;
+    int in, out;
+    status expected;
+  };
+  const streams_case cases[] = {
+      {"one socket", sockets[0], sockets[0], status::ok},
+      {"one pipe", pipe_ends[0], pipe_ends[1], status::same_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_standard_stream standard_input(STDIN_FILENO, ::dup(c.in));
+    const scoped_standard_stream standard_output(STDOUT_FILENO, ::dup(c.out));
+    file_pair pair;
+    EXPECT_EQ(open_pair(pair, "-", "-"), c.expected);
+  }
+  for (const int fd : {sockets[0], sockets[1], pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 // A stream has no permission bits worth copying: its copy is made as a

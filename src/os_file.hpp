@@ -122,6 +122,11 @@ class os_file {
   // the end, or nothing on a read error. Threads may read one file at once.
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset);
 
+  // The position that read_some and write_all go on from, and a way to set
+  // it again: on Windows, read_at and write_all_at move it too.
+  std::optional<std::uint64_t> position() const;
+  bool set_position(std::uint64_t offset);
+
   // Writes every byte of `bytes` at `offset` of a regular file or a block
   // device; gives the count written, fewer than all when the file does not
   // take the rest.

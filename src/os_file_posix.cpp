@@ -269,6 +269,16 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   }
 }
 
+std::optional<std::uint64_t> os_file::position() const {
+  const off_t at = ::lseek(fd_of(handle_), 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
+}
+
+bool os_file::set_position(std::uint64_t offset) {
+  return ::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
 std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   std::size_t put = 0;
   while (put < bytes.size()) {

@@ -180,6 +180,18 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> os_file::position() const {
+  LARGE_INTEGER at{};
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &at, FILE_CURRENT)) return std::nullopt;
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+bool os_file::set_position(std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(handle_of(handle_), at, nullptr, FILE_BEGIN) != 0;
+}
+
 std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   std::size_t put = 0;
   while (put < bytes.size()) {

@@ -885,6 +885,25 @@ TEST_F(wine_drives, refuses_a_volume_that_shows_no_identity) {
   EXPECT_TRUE(read_file(loop.path()) == old) << "the volume was written";
 }
 
+// One folder under two drive letters: Wine gives each drive's root a volume
+// serial of its own, so the two names show two identities of one file. The
+// bytes tell: the probe's write under one name changes the file under the
+// other, which is put back and refused.
+TEST_F(wine_drives, refuses_the_input_under_another_drive_letter) {
+  fs::create_directories(at("shared"));
+  const wine_drive first(dosdevices_, at("shared"), false);
+  ASSERT_TRUE(first.made()) << first.why();
+  const wine_drive second(dosdevices_, at("shared"), false);
+  ASSERT_TRUE(second.made()) << second.why();
+  const std::string bytes = pattern(3 * block + 5);
+  write_file(at("shared/in"), bytes);
+  const launch_result result =
+      launch(tool_command, {first.file("in"), second.file("in")}, dir.path(), child_setup::plain);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
+  EXPECT_TRUE(read_file(at("shared/in")) == bytes) << "the input changed";
+}
+
 // An output that exactly fills its disk is whole and needs no cut, which
 // Wine would make by writing past the end; one byte more does not fit, and
 // the output keeps the shifted bytes the disk took.

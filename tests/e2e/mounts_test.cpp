@@ -161,7 +161,7 @@ class scoped_loop {
 // bindfs leaves when its mount goes.
 class scoped_mirror {
  public:
-  scoped_mirror(const fs::path& source, const fs::path& target) {
+  scoped_mirror(const fs::path& source, const fs::path& target, const char* option = nullptr) {
     if (::access("/usr/bin/bindfs", X_OK) != 0) {
       why_ = "needs bindfs, which is not installed";
       return;
@@ -169,7 +169,11 @@ class scoped_mirror {
     fs::create_directories(target);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execl("/usr/bin/bindfs", "bindfs", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      if (option != nullptr) {
+        ::execl("/usr/bin/bindfs", "bindfs", option, source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl("/usr/bin/bindfs", "bindfs", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     int wait_status = 0;
@@ -390,8 +394,8 @@ struct identity_parts {
     loops.push_back(std::move(l));
     return loops.back()->path();
   }
-  void mirror(const fs::path& source, const fs::path& target) {
-    auto m = std::make_unique<scoped_mirror>(source, target);
+  void mirror(const fs::path& source, const fs::path& target, const char* option = nullptr) {
+    auto m = std::make_unique<scoped_mirror>(source, target, option);
     if (!m->made() && skip.empty()) skip = m->why();
     mirrors.push_back(std::move(m));
   }
@@ -743,6 +747,18 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
          p.output = r / "merged/f";
          p.kept = r / "lower/f";
          p.undo = [r] { EXPECT_FALSE(fs::exists(r / "upper/f")) << "the refused output was copied up"; };
+       },
+       3, error3},
+      {"a loop device's backing file, then a FUSE mirror that shows the loop device as a file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         const std::string device = p.loop(r / "disk.img");
+         fs::create_directories(r / "dev");
+         device_node(device, r / "dev/loop", p);
+         if (p.skip.empty()) p.mirror(r / "dev", r / "mirror", "--block-devices-as-files");
+         p.input = r / "disk.img";
+         p.output = r / "mirror/loop";
+         p.kept = r / "disk.img";
        },
        3, error3},
       {"an append-only input",

@@ -102,8 +102,8 @@ os_file os_file::open_to_compare(const std::filesystem::path&) { return {}; }
 
 os_file os_file::open_reader() const {
   if (!is_positional()) return {};
-  const HANDLE h = ::ReOpenFile(handle_of(handle_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  return os_file(reinterpret_cast<std::intptr_t>(h));
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return os_file(reinterpret_cast<std::intptr_t>(::ReOpenFile(handle_of(handle_), GENERIC_READ, share_all, 0)));
 }
 
 std::optional<std::uint64_t> os_file::end_position() {

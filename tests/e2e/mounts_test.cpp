@@ -884,21 +884,32 @@ class wine_drives : public ::testing::Test {
 };
 
 // A volume opened whole shows Wine no identity to tell it from the input,
-// which it might hold, so it is refused and left as it was: an unknown
-// identity is never taken for another file.
-TEST_F(wine_drives, refuses_a_volume_that_shows_no_identity) {
+// which it might hold, so the bytes decide: a volume over another file is
+// written, and one over the input itself is put back and refused.
+TEST_F(wine_drives, lets_the_bytes_decide_for_a_volume_that_shows_no_identity) {
   const std::string old(12 << 20, 'o');
   write_file(at("volume.img"), old);
   const scoped_loop loop(at("volume.img"));
   if (!loop.made()) GTEST_SKIP() << "cannot set up a loop device: " << loop.why();
   const wine_drive drive(dosdevices_, loop.path(), true);
   ASSERT_TRUE(drive.made()) << drive.why();
-  const std::string bytes = pattern((40 << 18) + 5);
-  write_file(dir / "in", bytes);
-  const launch_result result = launch(tool_command, {"in", drive.device()}, dir.path(), child_setup::plain);
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
-  EXPECT_TRUE(read_file(loop.path()) == old) << "the volume was written";
+  {
+    SCOPED_TRACE("the volume's own image as the input");
+    const launch_result result =
+        launch(tool_command, {"fs/volume.img", drive.device()}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
+    EXPECT_TRUE(read_file(at("volume.img")) == old) << "the input changed";
+  }
+  {
+    SCOPED_TRACE("another file as the input");
+    const std::string bytes = pattern((40 << 18) + 5);
+    write_file(dir / "in", bytes);
+    const launch_result result = launch(tool_command, {"in", drive.device()}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, console_text(success));
+    EXPECT_TRUE(read_file(loop.path()).substr(0, bytes.size()) == shifted(bytes)) << "the volume was not written";
+  }
 }
 
 // One folder under two drive letters: Wine gives each drive's root a volume

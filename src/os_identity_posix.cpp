@@ -154,7 +154,6 @@ dev_t decode_device(std::uint64_t dev) {
 int device_descriptor(int fd, dev_t device, const std::string& sysfs, owned_fd& opened) {
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (flags >= 0 && (flags & O_PATH) == 0) return fd;
-  std::string line;
   const owned_fd uevent(::open((sysfs + "/uevent").c_str(), O_RDONLY | O_CLOEXEC));
   if (uevent.get() < 0) return -1;
   char text[1024];

@@ -1,8 +1,11 @@
 #include "file_pair.hpp"
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "interrupt.hpp"
+#include "shift.hpp"
 
 namespace hiflip {
 
@@ -31,7 +34,85 @@ class os_pass_files final : public pass_files {
   bool cuttable_;
 };
 
+// The calls of the probe on the two open files and a reader of the output.
+class os_probe_files final : public probe_files {
+ public:
+  os_probe_files(os_file& input, os_file& output, os_file& output_reader)
+      : input_(input), output_(output), output_reader_(output_reader) {}
+  std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
+    return read_whole(input_, buffer);
+  }
+  void forget_input(std::size_t length) override { input_.forget_cached(length); }
+  std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
+    return read_whole(output_reader_, buffer);
+  }
+  std::optional<std::uint64_t> output_size() override { return output_.file_size(); }
+  std::size_t write_output(std::span<const unsigned char> bytes) override { return output_.write_all_at(bytes, 0); }
+  bool flush_output() override { return output_.flush(); }
+  bool set_output_size(std::uint64_t size) override { return output_.set_size(size); }
+
+ private:
+  static std::optional<std::size_t> read_whole(os_file& file, std::span<unsigned char> buffer) {
+    std::size_t count = 0;
+    while (count < buffer.size()) {
+      const auto got = file.read_at(buffer.subspan(count), count);
+      if (!got) return std::nullopt;
+      if (*got == 0) break;
+      count += *got;
+    }
+    return count;
+  }
+
+  os_file& input_;
+  os_file& output_;
+  os_file& output_reader_;
+};
+
+// Puts the output's first bytes and its size back as they were, as far as
+// it takes them.
+void put_back(probe_files& files, std::span<const unsigned char> old_bytes, std::optional<std::uint64_t> old_size,
+              bool flush) {
+  files.write_output(old_bytes);
+  const auto size = files.output_size();
+  if (old_size && size && *size > *old_size) files.set_output_size(*old_size);
+  if (flush) files.flush_output();
+}
+
 }  // namespace
+
+status probe_output(probe_files& files, std::size_t length, probe_plan plan) {
+  std::vector<unsigned char> kept(length), old_bytes(length), again(length);
+  const auto got = files.read_input(kept);
+  const auto old_size = files.output_size();
+  const auto old_count = got && *got == length ? files.read_output(old_bytes) : std::nullopt;
+  // No probe: the pass meets a failing input itself.
+  if (!old_count) {
+    if (!plan.known_different) return status::same_file;
+    return files.set_output_size(0) ? status::ok : status::output_unusable;
+  }
+  const std::span<const unsigned char> old_first(old_bytes.data(), *old_count);
+  std::vector<unsigned char> probe = kept;
+  shift_block(probe);
+  if (files.write_output(probe) != length || (plan.flush && !files.flush_output())) {
+    put_back(files, old_first, old_size, plan.flush);
+    return status::write_failed;
+  }
+  files.forget_input(length);
+  const auto got_again = files.read_input(again);
+  if (!got_again || *got_again != length) {
+    put_back(files, old_first, old_size, plan.flush);
+    return status::read_failed;
+  }
+  // The output's own first bytes, not the input's, are what the probe
+  // wrote over: they undo it wherever in the input the output's start lies.
+  if (again != kept) {
+    put_back(files, old_first, old_size, plan.flush);
+    return status::same_file;
+  }
+  if (files.set_output_size(0)) return status::ok;
+  put_back(files, old_first, old_size, plan.flush);
+  return status::output_unusable;
+}
 
 bool names_standard_stream(const std::filesystem::path& path) { return path == "-"; }
 
@@ -68,12 +149,10 @@ status file_pair::prepare_pass() {
 
 // The identities are compared on the open files, not on the path, so that
 // nothing can swap the file behind the name between the test and the first
-// write; a file made by this open is new and so never the input. Standard
-// output's own file would get the data and the messages mixed. An output of
-// the input's size on another file system is not emptied: should it be the
-// input under a name no test knows, the pass writes each byte only after
-// reading the input's byte at that offset, so the input is at worst shifted
-// in place, which the tool undoes.
+// write; what the name leads to is compared before as well, so that a
+// refused output is never opened for writing. A file made by this open is
+// new and so needs no probe. Standard output's own file would get the data
+// and the messages mixed.
 status file_pair::open_output(const std::filesystem::path& output_path) {
   if (names_standard_stream(output_path)) {
     to_standard_output_ = true;
@@ -85,18 +164,53 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
     output_.widen_pipe(window_blocks * block_size);
     return status::ok;
   }
+  if (const os_file named = os_file::open_to_compare(output_path); named.is_open()) {
+    if (named.compare_with(input_) == sameness::same) return status::same_file;
+    if (named.is_standard_output()) return status::output_unusable;
+  }
   bool created = false;
   output_ = os_file::open_unemptied(output_path, input_, created);
   if (!output_.is_open()) return status::output_unusable;
-  if (created) return status::ok;
-  if (output_.is_same_file(input_)) return status::same_file;
+  const sameness identity = output_.compare_with(input_);
+  // A new file is never the input, but it may lie in a file system that is
+  // stored in the input: it goes again, as if never made.
+  if (created) {
+    if (identity != sameness::same) return status::ok;
+    output_.close();
+    std::error_code ignored;
+    std::filesystem::remove(output_path, ignored);
+    return status::same_file;
+  }
+  if (identity == sameness::same) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
-  const auto old_size = output_.file_size();
+  return empty_output(identity);
+}
+
+// A FIFO or a device that keeps no bytes has nothing to empty; where it
+// cannot be told from the input, it is refused. A stream input, or one that
+// cannot be read at offsets, has no first block to probe with.
+status file_pair::empty_output(sameness identity) {
+  const bool known_different = identity == sameness::different;
+  if (!output_.is_positional()) return known_different ? status::ok : status::same_file;
   // A stream has no size; standard input that is a file still has one.
   const auto input_file_size = input_size_ ? input_size_ : input_.file_size();
-  const bool cannot_be_input = output_.shares_file_system(input_) || old_size != input_file_size;
-  if (old_size && *old_size > 0 && cannot_be_input && !output_.set_size(0)) return status::output_unusable;
-  return status::ok;
+  if (input_file_size == 0) return output_.set_size(0) ? status::ok : status::output_unusable;
+  const auto without_probe = [&] {
+    if (!known_different) return status::same_file;
+    return output_.set_size(0) ? status::ok : status::output_unusable;
+  };
+  os_file reader = input_file_size && input_.is_positional() ? output_.open_reader() : os_file();
+  // The probe reads and writes at offsets, which on Windows move the
+  // positions that a pass in order goes on from.
+  const auto input_at = input_.position();
+  const auto output_at = output_.position();
+  if (!reader.is_open() || !input_at || !output_at) return without_probe();
+  os_probe_files files(input_, output_, reader);
+  const probe_plan plan{known_different, !known_different || output_.is_layered() || input_.is_layered()};
+  const status s =
+      probe_output(files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan);
+  if (!input_.set_position(*input_at) || !output_.set_position(*output_at)) return status::read_failed;
+  return s;
 }
 
 status file_pair::shift_bytes(const progress_fn& on_block) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "os_file.hpp"
 #include "pass.hpp"
@@ -15,6 +16,64 @@ namespace hiflip {
 // standard output (as the output) rather than a file: "-". A file of that
 // name is reached as "./-".
 bool names_standard_stream(const std::filesystem::path& path);
+
+// The calls that the probe of an existing output makes on the two files,
+// behind one seam so that a test can play both; file_pair makes them on
+// its open files.
+class probe_files {
+ public:
+  virtual ~probe_files() = default;
+
+  // Reads up to buffer.size() bytes from the input's offset 0: the count
+  // read (fewer only at its end), or nothing on a read error.
+  virtual std::optional<std::size_t> read_input(std::span<unsigned char> buffer) = 0;
+
+  // Drops any cached copy of the input's first `length` bytes, so that the
+  // next read asks its storage.
+  virtual void forget_input(std::size_t length) = 0;
+
+  // Reads up to buffer.size() bytes from the output's offset 0, as
+  // read_input does.
+  virtual std::optional<std::size_t> read_output(std::span<unsigned char> buffer) = 0;
+
+  // The output's size, or nothing when it has none (a block device).
+  virtual std::optional<std::uint64_t> output_size() = 0;
+
+  // Writes `bytes` at the output's offset 0; gives the count written.
+  virtual std::size_t write_output(std::span<const unsigned char> bytes) = 0;
+
+  // Flushes the output's data to its storage; false when that fails.
+  virtual bool flush_output() = 0;
+
+  // Sets the output's size (see os_file::set_size); false when refused.
+  virtual bool set_output_size(std::uint64_t size) = 0;
+};
+
+// How the probe treats an existing output: whether the same-file test
+// found it to be another file (or could not tell), and whether its writes
+// must be flushed before the input could show them.
+struct probe_plan {
+  bool known_different = false;
+  bool flush = true;
+};
+
+// Tells by their bytes whether an existing output is the input, and
+// empties it when it is not. The input's first `length` bytes (its first
+// block, or all of a shorter input) are read and kept; the output's own
+// first bytes and size too. Those input bytes go shifted into the output at
+// offset 0 (flushed where the plan says so), the input's cached copy is
+// dropped and they are read again:
+// - changed: the output is the input; the output's first bytes and size
+//   are put back as they were, and the run ends with same_file;
+// - unchanged: the output is another file, and is emptied; ok, or
+//   output_unusable, with its first bytes and size put back, when emptying
+//   is refused.
+// Where the input's first bytes or the output's cannot be read, no probe
+// is made: the output is emptied only when known to be another file, and
+// same_file otherwise. write_failed when the output does not take the
+// probe, read_failed when the input cannot be read again; the output then
+// as it was, as far as it takes it.
+status probe_output(probe_files& files, std::size_t length, probe_plan plan);
 
 // The input and output files of one run, driven in this order:
 // open_input, measure_input, prepare_pass, open_output, shift_bytes,
@@ -50,13 +109,16 @@ class file_pair {
   // Opens the output, creating it with the input's permission bits when it
   // is missing. Refuses the input itself by any name (same_file) and the
   // file or pipe of standard output (output_unusable) without changing
-  // either; output_unusable too when opening is refused. An existing file
-  // that cannot be the input (another file on the input's file system, or
-  // one of another size) is emptied, as a copy empties it, so that a run
-  // that ends early leaves it visibly short; output_unusable, with the file
-  // as it was, when that is refused. Only a file of the input's size on
-  // another file system, which an alias that no test knows could still make
-  // the input, is written over from its start and cut at the end.
+  // either, comparing what the name leads to before the open for writing
+  // and the open file after it; output_unusable too when opening is
+  // refused. An existing file that the same-file test did not find to be
+  // the input goes through probe_output when it can be read back and the
+  // input read at offsets: the input's first block decides, and the output
+  // is emptied, as a copy empties it, only once its bytes show another
+  // file, so that a run that ends early leaves it visibly short.
+  // output_unusable, with the file as it was, when emptying is refused.
+  // Where no probe can be made, only an output known to be another file is
+  // emptied; any other is same_file. An empty input needs no probe.
   // "-" takes standard output, whatever it is, written in order from where
   // it stands and never emptied or cut (a file a shell made, or appends
   // to); same_file when it is the input.
@@ -97,6 +159,8 @@ class file_pair {
   os_file output_;
   bool from_standard_input_ = false;
   bool to_standard_output_ = false;
+  status empty_output(sameness identity);
+
   std::optional<std::uint64_t> input_size_;
   std::uint64_t written_ = 0;
   std::unique_ptr<pass> pass_;

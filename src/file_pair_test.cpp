@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +93,97 @@ class file_pair_test : public ::testing::Test {
     return s;
   }
 };
+
+// Two files for the probe, in memory: the output is another file, or the
+// input under another name, whose writes may reach the input only once
+// flushed; the input is read through a cache that holds its first read
+// until it is dropped.
+class fake_probe_files final : public probe_files {
+ public:
+  std::string input, output;
+  bool aliased = false;           // the output is the input
+  bool shows_once_flushed = false;  // writes reach the input only on a flush
+  bool output_unreadable = false;
+  bool refuses_emptying = false;
+
+  std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
+    if (!cache) cache = input;
+    return copy_out(*cache, buffer);
+  }
+  void forget_input(std::size_t) override { cache.reset(); }
+  std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
+    if (output_unreadable) return std::nullopt;
+    return copy_out(aliased ? input : output, buffer);
+  }
+  std::optional<std::uint64_t> output_size() override { return target().size(); }
+  std::size_t write_output(std::span<const unsigned char> bytes) override {
+    std::string& to = aliased && shows_once_flushed ? unflushed() : target();
+    if (to.size() < bytes.size()) to.resize(bytes.size());
+    to.replace(0, bytes.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes.size();
+  }
+  bool flush_output() override {
+    if (pending) input = *std::exchange(pending, std::nullopt);
+    return true;
+  }
+  bool set_output_size(std::uint64_t size) override {
+    if (refuses_emptying && size < target().size()) return false;
+    target().resize(static_cast<std::size_t>(size));
+    return true;
+  }
+
+ private:
+  static std::size_t copy_out(const std::string& from, std::span<unsigned char> buffer) {
+    const std::size_t n = std::min(from.size(), buffer.size());
+    std::memcpy(buffer.data(), from.data(), n);
+    return n;
+  }
+  std::string& target() { return aliased ? input : output; }
+  std::string& unflushed() {
+    if (!pending) pending = input;
+    return *pending;
+  }
+  std::optional<std::string> cache, pending;
+};
+
+TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
+  struct probe_case {
+    const char* name;
+    bool aliased, shows_once_flushed, output_unreadable, refuses_emptying;
+    probe_plan plan;
+    status expected;
+  };
+  const probe_plan unknown{false, true}, different{true, false};
+  const probe_case cases[] = {
+      {"another file is emptied", false, false, false, false, different, status::ok},
+      {"another file, not known to be one, is emptied too", false, false, false, false, unknown, status::ok},
+      {"the input under another name", true, false, false, false, different, status::same_file},
+      {"the input, whose writes show once flushed", true, true, false, false, unknown, status::same_file},
+      {"another file that refuses emptying is put back", false, false, false, true, different,
+       status::output_unusable},
+      {"another file that cannot be read back, known to be one", false, false, true, false, different, status::ok},
+      {"a file that cannot be read back, not known to be another", true, false, true, false, unknown,
+       status::same_file},
+  };
+  const std::string in = pattern(3 * 1000), old_out = std::string(2000, 'o');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_probe_files files;
+    files.input = in;
+    files.output = old_out;
+    files.aliased = c.aliased;
+    files.shows_once_flushed = c.shows_once_flushed;
+    files.output_unreadable = c.output_unreadable;
+    files.refuses_emptying = c.refuses_emptying;
+    EXPECT_EQ(probe_output(files, 1000, c.plan), c.expected);
+    files.flush_output();  // whatever a later flush would still bring
+    EXPECT_EQ(files.input, in) << "the input changed";
+    const bool emptied = c.expected == status::ok;
+    if (!c.aliased) {
+      EXPECT_EQ(files.output, emptied ? "" : old_out);
+    }
+  }
+}
 
 TEST_F(file_pair_test, shifts_files_of_sizes_around_the_block_edges) {
   for (const std::size_t size :
@@ -318,17 +412,23 @@ TEST_F(file_pair_test, fails_an_input_whose_size_says_less_than_it_holds) {
 
 // An existing output that cannot be emptied is refused before the pass, as
 // it was: written over, it would keep an older file's tail.
+// The probe writes the output's first block before emptying it: a refused
+// emptying puts that block back, for an output of the input's size too.
 TEST_F(file_pair_test, refuses_an_output_that_cannot_be_emptied_and_leaves_it) {
-  write_file(input, "abc");
-  const int sealed = ::memfd_create("longer output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  ASSERT_GE(sealed, 0);
   const std::string old_bytes = pattern(10'000);
-  ASSERT_EQ(::write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
-  ASSERT_EQ(::fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
-  const std::string path = "/proc/self/fd/" + std::to_string(sealed);
-  EXPECT_EQ(shift_file(input, path), status::output_unusable);
-  EXPECT_EQ(read_file(path), old_bytes);
-  ::close(sealed);
+  for (const std::string& bytes : {std::string("abc"), shifted(pattern(10'000)).substr(1) + "x"}) {
+    SCOPED_TRACE(bytes.size());
+    write_file(input, bytes);
+    const int sealed = ::memfd_create("longer output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(sealed, 0);
+    ASSERT_EQ(::write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
+    ASSERT_EQ(::fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(sealed);
+    EXPECT_EQ(shift_file(input, path), status::output_unusable);
+    EXPECT_EQ(read_file(path), old_bytes);
+    EXPECT_EQ(read_file(input), bytes);
+    ::close(sealed);
+  }
 }
 
 // A character device may never end (/dev/zero) or is no file at all (a
@@ -402,6 +502,33 @@ TEST_F(file_pair_test, refuses_standard_streams_that_are_the_other_file) {
     EXPECT_EQ(open_pair(pair, input, "-"), status::same_file);
   }
   EXPECT_EQ(read_file(input), "abc");
+}
+
+// One socket as both standard streams (inetd, socket activation) is two
+// streams: what is written goes to its peer. One pipe whose read end is
+// standard input and write end standard output would read the tool's own
+// output forever.
+TEST_F(file_pair_test, takes_one_socket_for_two_streams_and_refuses_one_pipe) {
+  int sockets[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  struct streams_case {
+    const char* name;
+    int in, out;
+    status expected;
+  };
+  const streams_case cases[] = {
+      {"one socket", sockets[0], sockets[0], status::ok},
+      {"one pipe", pipe_ends[0], pipe_ends[1], status::same_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scoped_standard_stream standard_input(STDIN_FILENO, ::dup(c.in));
+    const scoped_standard_stream standard_output(STDOUT_FILENO, ::dup(c.out));
+    file_pair pair;
+    EXPECT_EQ(open_pair(pair, "-", "-"), c.expected);
+  }
+  for (const int fd : {sockets[0], sockets[1], pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 // A stream has no permission bits worth copying: its copy is made as a

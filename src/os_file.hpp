@@ -8,6 +8,8 @@
 #include <span>
 #include <utility>
 
+#include "os_identity.hpp"
+
 namespace hiflip {
 
 // A move-only owner of one open file of the operating system. Dropping it
@@ -43,6 +45,17 @@ class os_file {
   // that is refused.
   static os_file open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created);
 
+  // Opens the file that `path` names only to compare it, before any open
+  // that could change it (an open for writing copies a file of an
+  // overlay's lower layer up). Not open where the system has no such open
+  // (Windows, where an open for writing changes nothing) or it fails.
+  static os_file open_to_compare(const std::filesystem::path& path);
+
+  // This file once more, for reading only: a regular file or a block
+  // device (a disk file on Windows). Not open for anything else, or when
+  // the system refuses.
+  os_file open_reader() const;
+
   // Standard input, or standard output, as a file of its own: a duplicate
   // that closes without closing the stream, so that the console keeps it.
   // Not open when the stream is closed (held by a placeholder of
@@ -73,6 +86,14 @@ class os_file {
   // backing file, or the same file seen through two mounts. True as well
   // when either identity cannot be read: unknown is never "different".
   bool is_same_file(const os_file& other) const;
+
+  // What compare_storage finds for this file and `other`.
+  sameness compare_with(const os_file& other) const;
+
+  // Whether a write here may reach its bytes only once flushed: a block
+  // device, which keeps a cache of its own, or a file shown by a FUSE
+  // mirror, an overlay or a network file system. False on Windows.
+  bool is_layered() const;
 
   // Whether this may be the file or pipe that standard output (standard
   // error) writes to, by the test of is_same_file. Kinds decide first: a
@@ -113,6 +134,11 @@ class os_file {
   // the end, or nothing on a read error. Threads may read one file at once.
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset);
 
+  // The position that read_some and write_all go on from, and a way to set
+  // it again: on Windows, read_at and write_all_at move it too.
+  std::optional<std::uint64_t> position() const;
+  bool set_position(std::uint64_t offset);
+
   // Writes every byte of `bytes` at `offset` of a regular file or a block
   // device; gives the count written, fewer than all when the file does not
   // take the rest.
@@ -123,9 +149,14 @@ class os_file {
   // nothing for anything else or when it cannot be read.
   std::optional<std::uint64_t> file_size() const;
 
-  // Whether `other` lies on this file's file system (volume on Windows),
-  // where equal identities are the only way to be one file.
-  bool shares_file_system(const os_file& other) const;
+  // Writes what the system holds of this file's data to its storage
+  // (fdatasync; FlushFileBuffers on Windows); false when that fails.
+  bool flush();
+
+  // Drops the system's cached copy of the file's first `length` bytes, so
+  // that the next read asks the storage (and a FUSE mirror its daemon)
+  // again; on Windows, where no program can, nothing happens.
+  void forget_cached(std::uint64_t length);
 
   // Cuts or extends a regular file to `size` bytes when its size differs
   // (on Windows, only cuts a disk file longer than that, never a volume);

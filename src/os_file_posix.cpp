@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #endif
 
 namespace hiflip {
@@ -142,6 +145,26 @@ os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file
   return existing;
 }
 
+os_file os_file::open_to_compare(const std::filesystem::path& path) {
+#ifdef O_PATH
+  return os_file(open_fd(path, O_PATH));
+#else
+  (void)path;
+  return {};
+#endif
+}
+
+// Through the process's own link to the open file, so that it is this very
+// file and not whatever the name leads to now.
+os_file os_file::open_reader() const {
+  if (!is_positional()) return {};
+#ifdef __linux__
+  return os_file(open_fd("/proc/self/fd/" + std::to_string(fd_of(handle_)), O_RDONLY | O_NOCTTY));
+#else
+  return {};
+#endif
+}
+
 namespace {
 
 // A duplicate above the standard descriptors, so that closing it leaves the
@@ -196,6 +219,30 @@ std::optional<std::uint64_t> os_file::end_position() {
 
 bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
+}
+
+sameness os_file::compare_with(const os_file& other) const { return compare_storage(handle_, other.handle_); }
+
+bool os_file::is_layered() const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) != 0) return true;
+  if (S_ISBLK(info.st_mode)) return true;
+#ifdef __linux__
+  struct statfs where {};
+  if (::fstatfs(fd_of(handle_), &where) != 0) return true;
+  switch (static_cast<unsigned long>(where.f_type) & 0xFFFFFFFFUL) {
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case V9FS_MAGIC: return true;
+    default: return false;
+  }
+#else
+  return false;
+#endif
 }
 
 // A standard stream that cannot be identified gets no message (see
@@ -255,6 +302,16 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   }
 }
 
+std::optional<std::uint64_t> os_file::position() const {
+  const off_t at = ::lseek(fd_of(handle_), 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
+}
+
+bool os_file::set_position(std::uint64_t offset) {
+  return ::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
 std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   std::size_t put = 0;
   while (put < bytes.size()) {
@@ -280,10 +337,20 @@ std::optional<std::uint64_t> os_file::file_size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool os_file::shares_file_system(const os_file& other) const {
-  struct stat mine {}, theirs {};
-  return ::fstat(fd_of(handle_), &mine) == 0 && ::fstat(fd_of(other.handle_), &theirs) == 0 &&
-         mine.st_dev == theirs.st_dev;
+bool os_file::flush() {
+  int result;
+  do {
+    result = ::fdatasync(fd_of(handle_));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+void os_file::forget_cached(std::uint64_t length) {
+#ifdef POSIX_FADV_DONTNEED
+  ::posix_fadvise(fd_of(handle_), 0, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+#else
+  (void)length;
+#endif
 }
 
 bool os_file::set_size(std::uint64_t size) {

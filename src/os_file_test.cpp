@@ -11,11 +11,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -158,24 +160,51 @@ TEST(os_file, holds_the_input_as_a_reader_that_others_can_share) {
 }
 
 // A named pipe has no size: it opens as an input, a stream read to the end
-// that its writer's close makes. The pipe folder takes no bytes, so it is
-// no output.
+// that its server makes by closing it, or by flushing and disconnecting it
+// as the platform's documentation says. The pipe folder takes no bytes, so
+// it is no output.
 TEST(os_file, reads_a_named_pipe_as_a_stream_and_refuses_the_pipe_folder) {
   const std::wstring name = L"\\\\.\\pipe\\hiflip-test-" + std::to_wstring(::GetCurrentProcessId());
-  const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, 0, 1, 512, 512, 0, nullptr);
-  ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
-  os_file input = os_file::open_existing(name);
-  EXPECT_TRUE(input.is_open()) << "taken for a read-only file";
-  EXPECT_FALSE(input.end_position()) << "a pipe has no end";
-  EXPECT_TRUE(input.is_stream());
-  DWORD put = 0;
-  EXPECT_TRUE(::WriteFile(server, "abc", 3, &put, nullptr));
-  unsigned char bytes[8];
-  EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(3));
-  ::CloseHandle(server);
-  EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(0)) << "the writer's close is the end";
+  for (const bool disconnects : {false, true}) {
+    SCOPED_TRACE(disconnects ? "the server disconnects" : "the server closes");
+    const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, 0, 1, 512, 512, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+    os_file input = os_file::open_existing(name);
+    EXPECT_TRUE(input.is_open()) << "taken for a read-only file";
+    EXPECT_FALSE(input.end_position()) << "a pipe has no end";
+    EXPECT_TRUE(input.is_stream());
+    DWORD put = 0;
+    EXPECT_TRUE(::WriteFile(server, "abc", 3, &put, nullptr));
+    unsigned char bytes[8];
+    EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(3));
+    if (disconnects) {
+      ::FlushFileBuffers(server);
+      ::DisconnectNamedPipe(server);
+    }
+    ::CloseHandle(server);
+    EXPECT_EQ(input.read_some(bytes), std::optional<std::size_t>(0)) << "the server's end is the stream's";
+  }
+  const os_file model;
   bool created = false;
-  EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", input, created).is_open());
+  EXPECT_FALSE(os_file::open_unemptied(L"\\\\.\\pipe\\", model, created).is_open());
+}
+
+// A pipe holds no file's bytes, whichever of the two is asked about.
+TEST(os_file, never_takes_a_pipe_for_a_disk_file) {
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  const os_file file = os_file::open_existing(dir / "in");
+  HANDLE read_end, write_end;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, read_end);
+  const os_file pipe = os_file::standard_input();
+  ::SetStdHandle(STD_INPUT_HANDLE, saved);
+  ::CloseHandle(read_end);
+  ::CloseHandle(write_end);
+  ASSERT_TRUE(file.is_open() && pipe.is_open());
+  EXPECT_EQ(file.compare_with(pipe), sameness::different);
+  EXPECT_EQ(pipe.compare_with(file), sameness::different);
 }
 
 // Two anonymous pipes as standard input and output (`hiflip - -` in a
@@ -239,6 +268,83 @@ TEST(os_file, knows_a_device_by_its_number_under_another_node) {
   EXPECT_TRUE(node.is_same_file(os_file::open_existing("/dev/null")));
   EXPECT_FALSE(node.is_same_file(os_file::open_existing("/dev/zero")));
 }
+
+// A block device whose layers the system does not tell (no such device in
+// sysfs) might hold any file's bytes: unknown, either way round.
+TEST(os_file, takes_a_device_whose_layers_cannot_be_read_for_unknown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  const dev_t absent = makedev(7, 0xFFFFF);  // a loop device of the highest number
+  if (::access("/sys/dev/block/7:1048575", F_OK) == 0) GTEST_SKIP() << "that loop device exists here";
+  temp_dir dir;
+  write_file(dir / "in", "input");
+  if (::mknod((dir / "node").c_str(), S_IFBLK | 0600, absent) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  const os_file input = os_file::open_existing(dir / "in");
+  const os_file node = os_file::open_to_compare(dir / "node");
+  ASSERT_TRUE(input.is_open() && node.is_open());
+  EXPECT_EQ(node.compare_with(input), sameness::unknown);
+  EXPECT_EQ(input.compare_with(node), sameness::unknown);
+}
+
+// A file system mounted in the test's folder, detached when the test ends.
+class scoped_tmpfs {
+ public:
+  explicit scoped_tmpfs(const std::filesystem::path& where) : where_(where) {
+    std::filesystem::create_directories(where);
+    made_ = ::mount("hiflip-test", where.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~scoped_tmpfs() {
+    if (made_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  scoped_tmpfs(const scoped_tmpfs&) = delete;
+  scoped_tmpfs& operator=(const scoped_tmpfs&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::filesystem::path where_;
+  bool made_;
+};
+
+// A FUSE mirror shows a file with its inode number, size and time under
+// another device number; a copy on a second fresh tmpfs may show the same
+// number and size, and the time only to the second when its copier kept
+// less. Only a time equal to the nanosecond makes them perhaps one file.
+TEST(os_file, takes_a_mirrored_file_for_perhaps_another_only_at_the_same_nanosecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "needs bindfs, which is not installed";
+  temp_dir dir;
+  const scoped_tmpfs first(dir / "a"), second(dir / "b");
+  if (!first.made() || !second.made()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  write_file(dir / "a/x", "seen twice");
+  write_file(dir / "b/x", "seen twice");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((dir / "a/x").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir / "b/x").c_str(), &b), 0);
+  if (a.st_ino != b.st_ino) GTEST_SKIP() << "this kernel numbers tmpfs inodes across mounts";
+  std::filesystem::create_directories(dir / "mirror");
+  const std::string mount_mirror = "/usr/bin/bindfs " + (dir / "a").string() + " " + (dir / "mirror").string();
+  if (std::system(mount_mirror.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct mirror_case {
+    const char* name;
+    long nanoseconds;  // of the copy's time, after the mirrored file's second
+    sameness expected;
+  };
+  const mirror_case cases[] = {
+      {"the same time to the nanosecond", a.st_mtim.tv_nsec, sameness::perhaps},
+      {"the same second, another nanosecond", (a.st_mtim.tv_nsec + 1) % 1'000'000'000, sameness::different},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec times[2] = {{0, UTIME_OMIT}, {a.st_mtim.tv_sec, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "b/x").c_str(), times, 0), 0);
+    const os_file mirrored = os_file::open_existing(dir / "mirror/x");
+    const os_file copy = os_file::open_existing(dir / "b/x");
+    ASSERT_TRUE(mirrored.is_open() && copy.is_open());
+    EXPECT_EQ(mirrored.compare_with(copy), c.expected);
+    EXPECT_EQ(copy.compare_with(mirrored), c.expected);
+  }
+  ::umount2((dir / "mirror").c_str(), MNT_DETACH);
+}
 #endif
 
 TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
@@ -268,6 +374,7 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   EXPECT_FALSE(os_file::open_existing("NUL").is_positional()) << "the null device";
   EXPECT_FALSE(os_file::open_existing("NUL").is_stream()) << "the null device";
 #endif
+
   EXPECT_FALSE(input.is_stream()) << "a regular file";
 }
 

@@ -97,6 +97,15 @@ os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file
   return file;
 }
 
+// An open for writing changes nothing that a comparison could spare.
+os_file os_file::open_to_compare(const std::filesystem::path&) { return {}; }
+
+os_file os_file::open_reader() const {
+  if (!is_positional()) return {};
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return os_file(reinterpret_cast<std::intptr_t>(::ReOpenFile(handle_of(handle_), GENERIC_READ, share_all, 0)));
+}
+
 std::optional<std::uint64_t> os_file::end_position() {
   // Pipes and devices have no end to seek to.
   if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return std::nullopt;
@@ -110,6 +119,10 @@ std::optional<std::uint64_t> os_file::end_position() {
 bool os_file::is_same_file(const os_file& other) const {
   return compare_storage(handle_, other.handle_) != sameness::different;
 }
+
+sameness os_file::compare_with(const os_file& other) const { return compare_storage(handle_, other.handle_); }
+
+bool os_file::is_layered() const { return false; }
 
 // A standard stream that cannot be identified gets no message (see
 // run.cpp), so nothing can mix there.
@@ -135,9 +148,11 @@ std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;
   if (::ReadFile(handle_of(handle_), buffer.data(), wanted, &got, nullptr)) return got;
-  // A pipe whose writer has closed its end reports that as this error: it
-  // is the stream's end, not a failed read.
-  if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+  // A pipe whose writer has closed its end reports that as the first
+  // error, and a named pipe whose server flushed and disconnected it as the
+  // second: either is the stream's end, not a failed read.
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return 0;
   return std::nullopt;
 }
 
@@ -173,6 +188,18 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> os_file::position() const {
+  LARGE_INTEGER at{};
+  if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &at, FILE_CURRENT)) return std::nullopt;
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+bool os_file::set_position(std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(handle_of(handle_), at, nullptr, FILE_BEGIN) != 0;
+}
+
 std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   std::size_t put = 0;
   while (put < bytes.size()) {
@@ -194,12 +221,11 @@ std::optional<std::uint64_t> os_file::file_size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool os_file::shares_file_system(const os_file& other) const {
-  BY_HANDLE_FILE_INFORMATION mine, theirs;
-  return ::GetFileInformationByHandle(handle_of(handle_), &mine) &&
-         ::GetFileInformationByHandle(handle_of(other.handle_), &theirs) &&
-         mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber;
-}
+bool os_file::flush() { return ::FlushFileBuffers(handle_of(handle_)) != 0; }
+
+// Windows offers no call to drop a range of its cache; its cache is one
+// for every name of a file.
+void os_file::forget_cached(std::uint64_t) {}
 
 // Only a file longer than `size` is cut: a file that exactly fills its
 // disk needs no cut, and a volume has no size to set. Wine reports a size

@@ -4,12 +4,16 @@
 
 namespace hiflip {
 
-// What a comparison of the storage behind two open files found.
-enum class sameness { different, same, unknown };
+// What a comparison of the storage behind two open files found: two
+// files; one file; perhaps one file (two identities that a mirror or an
+// overlay gives one file alike, and ordinary copies may share too); or
+// nothing, because an identity or a layer below it cannot be read.
+enum class sameness { different, same, perhaps, unknown };
 
 // Compares the storage behind two open files (POSIX descriptors or Windows
-// handles) through every layer the system tells of; unknown when either
-// identity cannot be read, which callers must never take as "different".
+// handles) through every layer the system tells of, and the file systems
+// that hold them; unknown when either identity cannot be read, which
+// callers must never take as "different".
 // Implemented in os_identity_posix.cpp and os_identity_windows.cpp.
 sameness compare_storage(std::intptr_t first, std::intptr_t second);
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifdef __linux__
+#include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
@@ -26,6 +29,10 @@ class owned_fd {
   explicit owned_fd(int fd = -1) : fd_(fd) {}
   owned_fd(const owned_fd&) = delete;
   owned_fd& operator=(const owned_fd&) = delete;
+  owned_fd& operator=(owned_fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~owned_fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -131,12 +138,99 @@ void map_down(base& b, std::uint64_t offset, std::uint64_t length) {
 // another loop device: a few links are plenty, and a loop cannot go on.
 constexpr int deepest = 8;
 
-bool resolve(int fd, base& b, int depth);
+bool resolve(int fd, base& b, int depth, std::vector<base>& holders);
+bool resolve_block(int fd, dev_t device, base& b, int depth, std::vector<base>& holders);
+
+// The kernel's own encoding of a device number in a loop device's record:
+// 12 bits of major, 20 of minor, the minor's low byte first.
+dev_t decode_device(std::uint64_t dev) {
+  return makedev(static_cast<unsigned>((dev & 0xfff00) >> 8),
+                 static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00)));
+}
+
+// A descriptor of the block device `device` that takes an ioctl: `fd`
+// when it is one (an O_PATH descriptor is not), or else the node under
+// /dev that sysfs names, when it is that device; -1 when there is none.
+int device_descriptor(int fd, dev_t device, const std::string& sysfs, owned_fd& opened) {
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && (flags & O_PATH) == 0) return fd;
+  const owned_fd uevent(::open((sysfs + "/uevent").c_str(), O_RDONLY | O_CLOEXEC));
+  if (uevent.get() < 0) return -1;
+  char text[1024];
+  const ssize_t n = ::read(uevent.get(), text, sizeof text);
+  if (n <= 0) return -1;
+  const std::string all(text, static_cast<std::size_t>(n));
+  const auto at = all.find("DEVNAME=");
+  if (at == std::string::npos) return -1;
+  const auto end = all.find('\n', at);
+  const std::string name = all.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+  opened = owned_fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device)
+    return -1;
+  return opened.get();
+}
+
+// The ranges of files or disks that hold the file system a regular file
+// lies on, when that is on a block device: a file system stored in a file
+// through a loop device shares its bytes with that file, at any depth.
+// False when such a device's layers cannot be read.
+bool add_holders(const base& file, int depth, std::vector<base>& holders) {
+  if (!S_ISREG(file.mode) || major(file.device) == 0) return true;  // tmpfs, FUSE, an overlay: no device
+  if (::access(sysfs_of(file.device).c_str(), F_OK) != 0) return true;  // not a block device
+  base holder;
+  if (!resolve_block(-1, file.device, holder, depth + 1, holders)) return false;
+  holders.push_back(holder);
+  return true;
+}
+
+// A loop device's bytes are a range of its backing file, which the kernel
+// records by device and inode number: no name to resolve, so neither a
+// deleted file nor a name that now leads elsewhere misleads. The name in
+// sysfs is followed only when it leads to that very file, for what the
+// record lacks (a mirror's attributes, the layers below a block device).
+// `attached` is false for a device with nothing behind it; false when the
+// record cannot be read.
+bool resolve_loop(int fd, dev_t device, const std::string& sysfs, base& b, int depth, std::vector<base>& holders,
+                  bool& attached) {
+  owned_fd opened;
+  const int node = device_descriptor(fd, device, sysfs, opened);
+  if (node < 0) return false;
+  loop_info64 record{};
+  if (::ioctl(node, LOOP_GET_STATUS64, &record) != 0) {
+    attached = false;
+    return errno == ENXIO;
+  }
+  attached = true;
+  map_down(b, record.lo_offset, record.lo_sizelimit == 0 ? unbounded : record.lo_sizelimit);
+  const dev_t backing_device = decode_device(record.lo_device);
+  const auto backing_inode = static_cast<ino_t>(record.lo_inode);
+  std::string name;
+  if (read_line(sysfs + "/loop/backing_file", name)) {
+    const owned_fd file(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    base named = b;
+    if (file.get() >= 0 && read_attributes(file.get(), named) && named.device == backing_device &&
+        named.inode == backing_inode) {
+      b = named;
+      return resolve(file.get(), b, depth + 1, holders);
+    }
+  }
+  b.device = backing_device;
+  b.inode = backing_inode;
+  b.rdev = decode_device(record.lo_rdevice);
+  b.fs_type = 0;
+  // Only a regular file or a block device can back a loop device.
+  b.mode = b.rdev != 0 ? S_IFBLK : S_IFREG;
+  if (S_ISBLK(b.mode)) return resolve_block(-1, b.rdev, b, depth + 1, holders);
+  return add_holders(b, depth, holders);
+}
 
 // A block device becomes a range of its whole disk (sysfs gives a
 // partition's start and size in 512-byte sectors); a loop device's disk is a
-// range of its backing file, which is followed in turn.
-bool resolve_block(dev_t device, base& b, int depth) {
+// range of its backing file, which is followed in turn. `fd`, when not -1,
+// is open on `device` itself.
+bool resolve_block(int fd, dev_t device, base& b, int depth, std::vector<base>& holders) {
+  if (depth > deepest) return false;
   std::string path = sysfs_of(device);
   std::uint64_t start = 0, sectors = 0;
   if (::access((path + "/partition").c_str(), F_OK) == 0) {
@@ -152,29 +246,25 @@ bool resolve_block(dev_t device, base& b, int depth) {
     map_down(b, start * 512, sectors * 512);
     device = makedev(static_cast<unsigned>(disk_major), static_cast<unsigned>(disk_minor));
     path = sysfs_of(device);
+    fd = -1;  // a node of the partition, not of its disk
   } else if (::access(path.c_str(), F_OK) != 0) {
     return false;  // no sysfs: the device's layers cannot be told
   }
-  std::string backing;
-  if (read_line(path + "/loop/backing_file", backing)) {
-    std::uint64_t offset = 0, limit = 0;
-    if (!read_number(path + "/loop/offset", offset) || !read_number(path + "/loop/sizelimit", limit)) return false;
-    // The name is the file's current one; a deleted backing file has none.
-    const owned_fd file(::open(backing.c_str(), O_PATH | O_CLOEXEC));
-    if (file.get() < 0) return false;
-    map_down(b, offset, limit == 0 ? unbounded : limit);
-    return resolve(file.get(), b, depth + 1);
+  if (major(device) == LOOP_MAJOR) {
+    bool attached = false;
+    if (!resolve_loop(fd, device, path, b, depth, holders, attached)) return false;
+    if (attached) return true;
   }
   b.is_disk = true;
   b.disk = device;
   return true;
 }
 
-bool resolve(int fd, base& b, int depth) {
+bool resolve(int fd, base& b, int depth, std::vector<base>& holders) {
   if (depth > deepest) return false;
   if (!read_attributes(fd, b)) return false;
-  if (!S_ISBLK(b.mode)) return true;
-  return resolve_block(b.rdev, b, depth);
+  if (!S_ISBLK(b.mode)) return add_holders(b, depth, holders);
+  return resolve_block(-1, b.rdev, b, depth, holders);
 }
 
 // File systems that show files kept by other file systems: a FUSE mirror,
@@ -221,26 +311,46 @@ bool seen_through_two_mounts(const base& a, const base& b) {
 
 bool overlap(const base& a, const base& b) { return a.start < b.end && b.start < a.end; }
 
-bool same_base(const base& a, const base& b) {
-  if (a.is_disk || b.is_disk) return a.is_disk && b.is_disk && a.disk == b.disk && overlap(a, b);
-  if (a.device == b.device && a.inode == b.inode) return overlap(a, b);
-  if (S_ISCHR(a.mode) && S_ISCHR(b.mode) && a.rdev == b.rdev) return true;
+sameness same_base(const base& a, const base& b) {
+  if (a.is_disk || b.is_disk)
+    return a.is_disk && b.is_disk && a.disk == b.disk && overlap(a, b) ? sameness::same : sameness::different;
+  if (a.device == b.device && a.inode == b.inode) return overlap(a, b) ? sameness::same : sameness::different;
+  if (S_ISCHR(a.mode) && S_ISCHR(b.mode) && a.rdev == b.rdev) return sameness::same;
 #ifdef __linux__
-  return seen_through_two_mounts(a, b) && overlap(a, b);
-#else
-  return false;
+  // Copies that keep the time, inode numbers that two file systems give
+  // alike: only the bytes can tell these from one file.
+  if (seen_through_two_mounts(a, b) && overlap(a, b)) return sameness::perhaps;
 #endif
+  return sameness::different;
 }
 
-#ifndef __linux__
-bool resolve_block(dev_t, base&, int) { return false; }
+// Where a file's bytes lie, and what holds the file system it lies on.
+struct storage {
+  base self;
+  std::vector<base> holders;
+};
+
+#ifdef __linux__
+// Where a device's own node differs but its bytes are the same (a second
+// node, a loop device), the layers below are followed; so are the devices
+// under a file's file system.
+bool resolve_below(int fd, const base& attributes, storage& resolved) {
+  resolved.self = attributes;
+  if (!S_ISBLK(attributes.mode)) return add_holders(resolved.self, 0, resolved.holders);
+  return resolve_block(fd, attributes.rdev, resolved.self, 0, resolved.holders);
+}
+#else
+bool resolve_below(int, const base& attributes, storage& resolved) {
+  resolved.self = attributes;
+  return !S_ISBLK(attributes.mode);
+}
 #endif
 
-// Where a device's own node differs but its bytes are the same (a second
-// node, a loop device), the layers below are followed.
-bool resolve_below(const base& attributes, base& resolved) {
-  resolved = attributes;
-  return !S_ISBLK(attributes.mode) || resolve_block(attributes.rdev, resolved, 0);
+// One file's bytes are the other's, or lie in a file system that the other
+// holds.
+bool holds(const storage& outer, const storage& inner) {
+  return std::any_of(inner.holders.begin(), inner.holders.end(),
+                     [&](const base& holder) { return same_base(outer.self, holder) == sameness::same; });
 }
 
 }  // namespace
@@ -249,24 +359,32 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   const int x = static_cast<int>(first), y = static_cast<int>(second);
   base a, b;
   if (!read_attributes(x, a) || !read_attributes(y, b)) return sameness::unknown;
+  // A socket keeps no bytes: what is written goes to its peer, and what is
+  // read comes from the peer, so its two directions are two streams.
+  if (S_ISSOCK(a.mode) && S_ISSOCK(b.mode)) return sameness::different;
   if (a.device == b.device && a.inode == b.inode) return sameness::same;
+  // Nor does a pipe hold any file's bytes, whatever lies below the other.
+  const auto stream = [](const base& file) { return S_ISFIFO(file.mode) || S_ISSOCK(file.mode); };
+  if (stream(a) || stream(b)) return sameness::different;
   // A device is its device number, whatever node names it, even a loop
   // device with nothing attached.
   const bool both_block = S_ISBLK(a.mode) && S_ISBLK(b.mode);
   if ((both_block || (S_ISCHR(a.mode) && S_ISCHR(b.mode))) && a.rdev == b.rdev) return sameness::same;
-  base below_a, below_b;
-  if (!resolve_below(a, below_a) || !resolve_below(b, below_b)) return sameness::unknown;
-  return same_base(below_a, below_b) ? sameness::same : sameness::different;
+  storage below_a, below_b;
+  if (!resolve_below(x, a, below_a) || !resolve_below(y, b, below_b)) return sameness::unknown;
+  if (holds(below_a, below_b) || holds(below_b, below_a)) return sameness::same;
+  return same_base(below_a.self, below_b.self);
 }
 
 bool standard_stream_identified(standard_stream which) {
-  base attributes, below;
+  base attributes;
+  storage below;
   const int fd = which == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO;
   if (!read_attributes(fd, attributes)) return errno == EBADF;
   // A pipe, a socket or a character device is never a file's bytes,
   // whatever its identity says.
   if (!S_ISREG(attributes.mode) && !S_ISBLK(attributes.mode)) return true;
-  return resolve_below(attributes, below);
+  return resolve_below(fd, attributes, below);
 }
 
 }  // namespace hiflip

@@ -16,15 +16,16 @@ HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 // handles until one answers for both: the volume serial and file index, the
 // 64-bit serial and 128-bit file id (which needs no access right to the
 // file), and last the normalised full path of the open file.
+// A volume serial of 0 (Wine's for a handle that a Linux shell redirected,
+// and for some mounts) could be any volume's: no identity.
 std::string file_index(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return {};
+  if (!::GetFileInformationByHandle(h, &info) || info.dwVolumeSerialNumber == 0) return {};
   const std::array<DWORD, 3> id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
   return std::string(reinterpret_cast<const char*>(id.data()), sizeof id);
 }
 
-// Wine answers for a file that a Linux shell redirected with the right file
-// id but a volume serial of 0, which could be any volume's.
+// As above, the serial of 0 that Wine gives a redirected file is none.
 std::string file_id(HANDLE h) {
   FILE_ID_INFO info;
   if (!::GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) || info.VolumeSerialNumber == 0) return {};

@@ -161,7 +161,7 @@ class scoped_loop {
 // bindfs leaves when its mount goes.
 class scoped_mirror {
  public:
-  scoped_mirror(const fs::path& source, const fs::path& target) {
+  scoped_mirror(const fs::path& source, const fs::path& target, const char* option = nullptr) {
     if (::access("/usr/bin/bindfs", X_OK) != 0) {
       why_ = "needs bindfs, which is not installed";
       return;
@@ -169,7 +169,11 @@ class scoped_mirror {
     fs::create_directories(target);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execl("/usr/bin/bindfs", "bindfs", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      if (option != nullptr) {
+        ::execl("/usr/bin/bindfs", "bindfs", option, source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl("/usr/bin/bindfs", "bindfs", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     int wait_status = 0;
@@ -219,6 +223,16 @@ class mounts : public ::testing::Test {
 
   launch_result run_tool(const std::string& input, const std::string& output) const {
     return launch(tool_command, {input, output}, dir.path(), child_setup::plain);
+  }
+
+  // Runs the tool in a mount namespace of its own whose /sys is an empty
+  // file system: no device there shows its layers.
+  launch_result run_without_sysfs(const std::string& input, const std::string& output) const {
+    std::vector<std::string> command = {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount -t tmpfs none /sys && exec \"$@\"", "sh"};
+    command.push_back(fs::absolute(tool_command.front()).string());
+    command.insert(command.end(), tool_command.begin() + 1, tool_command.end());
+    return launch(command, {input, output}, dir.path(), child_setup::plain);
   }
 
   // Runs each case, which must be refused as the same file, and checks
@@ -376,11 +390,16 @@ struct identity_parts {
   std::vector<std::unique_ptr<scoped_mirror>> mirrors;
   std::string skip;  // why the kernel refused a part; empty when all were made
   std::function<void()> undo = [] {};
+  bool without_sysfs = false;  // the tool runs where /sys is an empty folder
 
   // Each adder gives the part, or nothing with `skip` set.
   const scoped_mount* mount(const char* type, const fs::path& target, const std::string& options = "") {
-    auto m = std::make_unique<scoped_mount>(type, target, type, 0, options);
-    if (!m->made() && skip.empty()) skip = std::string("cannot mount ") + type + ": " + m->why();
+    return mount_from(type, target, type, 0, options);
+  }
+  const scoped_mount* mount_from(const std::string& source, const fs::path& target, const char* type,
+                                 unsigned long flags, const std::string& options = "") {
+    auto m = std::make_unique<scoped_mount>(source.c_str(), target, type, flags, options);
+    if (!m->made() && skip.empty()) skip = "cannot mount " + source + ": " + m->why();
     mounts.push_back(std::move(m));
     return mounts.back()->made() ? mounts.back().get() : nullptr;
   }
@@ -390,8 +409,8 @@ struct identity_parts {
     loops.push_back(std::move(l));
     return loops.back()->path();
   }
-  void mirror(const fs::path& source, const fs::path& target) {
-    auto m = std::make_unique<scoped_mirror>(source, target);
+  void mirror(const fs::path& source, const fs::path& target, const char* option = nullptr) {
+    auto m = std::make_unique<scoped_mirror>(source, target, option);
     if (!m->made() && skip.empty()) skip = m->why();
     mirrors.push_back(std::move(m));
   }
@@ -437,6 +456,44 @@ void same_time(const fs::path& model, const fs::path& path) {
   ASSERT_EQ(::stat(model.c_str(), &info), 0);
   const timespec times[2] = {info.st_atim, info.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Runs `program` with `args` and gives whether it ended with status 0.
+bool ran(const std::vector<std::string>& command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  return pid > 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status) &&
+         WEXITSTATUS(wait_status) == 0;
+}
+
+// An ext2 file system in the file `image`, mounted at `target` through a
+// loop device.
+void stored_file_system(identity_parts& parts, const fs::path& image, const fs::path& target) {
+  write_file(image, std::string(4 * (1 << 20), '\0'));
+  if (!ran({"mke2fs", "-q", "-F", image.string()})) {
+    parts.skip = "cannot make an ext2 file system (mke2fs)";
+    return;
+  }
+  const std::string device = parts.loop(image);
+  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", 0);
+}
+
+// The overlay of `lower`, `upper` and `work` at `merged`, in `root`.
+void overlay(identity_parts& parts, const fs::path& root) {
+  for (const char* folder : {"lower", "upper", "work", "merged"}) fs::create_directories(root / folder);
+  parts.mount("overlay", root / "merged",
+              "lowerdir=" + (root / "lower").string() + ",upperdir=" + (root / "upper").string() +
+                  ",workdir=" + (root / "work").string());
 }
 
 bool same_inode_number(const fs::path& a, const fs::path& b) {
@@ -585,6 +642,140 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
          p.kept = r / "lowfs/lower/f";
        },
        3, error3},
+      {"a loop device whose backing file's name now leads to another file, then that backing file",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "hidden");
+         write_file(r / "hidden/img", pattern(4 * mib));
+         if (!p.mount_from((r / "hidden").string(), r / "view", nullptr, MS_BIND)) return;
+         p.output = p.loop(r / "hidden/img", {mib, 0});
+         // A file system over the folder: the name now leads to a decoy.
+         if (!p.skip.empty() || !p.mount("tmpfs", r / "hidden", "size=8m")) return;
+         write_file(r / "hidden/img", pattern(4 * mib + 1));
+         p.input = r / "view/img";
+         p.kept = r / "view/img";
+       },
+       3, error3},
+      {"the backing file whose name leads to another file, then its loop device",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "hidden");
+         write_file(r / "hidden/img", pattern(mib));
+         if (!p.mount_from((r / "hidden").string(), r / "view", nullptr, MS_BIND)) return;
+         p.input = p.loop(r / "hidden/img");
+         if (!p.skip.empty() || !p.mount("tmpfs", r / "hidden", "size=8m")) return;
+         write_file(r / "hidden/img", pattern(mib));
+         p.output = r / "view/img";
+         p.kept = r / "view/img";
+       },
+       3, error3},
+      {"a loop device over a deleted file, then a new file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "gone.img", pattern(mib));
+         p.input = p.loop(r / "gone.img");
+         fs::remove(r / "gone.img");
+         p.output = r / "out";
+       },
+       0, success},
+      {"a loop device over the input where the system tells no layers, then the input",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = p.loop(r / "disk.img");
+         p.output = r / "disk.img";
+         p.kept = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       3, error3},
+      {"the input, then a loop device over it, where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.input = r / "disk.img";
+         p.output = p.loop(r / "disk.img");
+         p.kept = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       3, error3},
+      {"a file, then a loop device over another file, where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "in", pattern(3000));
+         write_file(r / "disk.img", pattern(mib));
+         p.input = r / "in";
+         p.output = p.loop(r / "disk.img");
+         p.kept = r / "in";
+         p.without_sysfs = true;
+       },
+       0, success},
+      {"a file system stored in the input, then a new file in it",
+       [](const fs::path& r, identity_parts& p) {
+         stored_file_system(p, r / "fs.img", r / "m");
+         p.input = r / "fs.img";
+         p.output = r / "m/copy";
+         p.kept = r / "fs.img";
+       },
+       3, error3},
+      {"a file in a file system stored in the output",
+       [](const fs::path& r, identity_parts& p) {
+         stored_file_system(p, r / "fs.img", r / "m");
+         if (!p.skip.empty()) return;
+         write_file(r / "m/in", pattern(3000));
+         p.input = r / "m/in";
+         p.output = r / "fs.img";
+         p.kept = r / "fs.img";
+       },
+       3, error3},
+      {"an overlay's file after copy-up, then its upper file",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);  // copies it up
+         p.input = r / "merged/f";
+         p.output = r / "upper/f";
+         p.kept = r / "upper/f";
+       },
+       3, error3},
+      {"an overlay's upper file after copy-up, then its merged file",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);
+         p.input = r / "upper/f";
+         p.output = r / "merged/f";
+         p.kept = r / "upper/f";
+       },
+       3, error3},
+      {"an overlay's lower file, then its merged file after copy-up",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         if (!p.skip.empty()) return;
+         fs::permissions(r / "merged/f", fs::perms::owner_exec, fs::perm_options::add);
+         p.input = r / "lower/f";
+         p.output = r / "merged/f";
+         p.kept = r / "lower/f";
+       },
+       0, success},
+      {"an overlay's file in the lower layer alone, under the same name twice",
+       [](const fs::path& r, identity_parts& p) {
+         overlay(p, r);
+         write_file(r / "lower/f", pattern(3000));
+         p.input = r / "merged/f";
+         p.output = r / "merged/f";
+         p.kept = r / "lower/f";
+         p.undo = [r] { EXPECT_FALSE(fs::exists(r / "upper/f")) << "the refused output was copied up"; };
+       },
+       3, error3},
+      {"a loop device's backing file, then a FUSE mirror that shows the loop device as a file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         const std::string device = p.loop(r / "disk.img");
+         fs::create_directories(r / "dev");
+         device_node(device, r / "dev/loop", p);
+         if (p.skip.empty()) p.mirror(r / "dev", r / "mirror", "--block-devices-as-files");
+         p.input = r / "disk.img";
+         p.output = r / "mirror/loop";
+         p.kept = r / "disk.img";
+       },
+       3, error3},
       {"an append-only input",
        [](const fs::path& r, identity_parts& p) {
          write_file(r / "in", pattern(3000));
@@ -626,7 +817,8 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
     const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
     // Not read through a FUSE mirror: a read there makes the next stat fresh.
     const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";
-    const launch_result result = run_tool(parts.input, parts.output);
+    const launch_result result = parts.without_sysfs ? run_without_sysfs(parts.input, parts.output)
+                                                     : run_tool(parts.input, parts.output);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.console);
     if (!parts.kept.empty()) {
@@ -707,21 +899,51 @@ class wine_drives : public ::testing::Test {
 };
 
 // A volume opened whole shows Wine no identity to tell it from the input,
-// which it might hold, so it is refused and left as it was: an unknown
-// identity is never taken for another file.
-TEST_F(wine_drives, refuses_a_volume_that_shows_no_identity) {
+// which it might hold, so the bytes decide: a volume over another file is
+// written, and one over the input itself is put back and refused.
+TEST_F(wine_drives, lets_the_bytes_decide_for_a_volume_that_shows_no_identity) {
   const std::string old(12 << 20, 'o');
   write_file(at("volume.img"), old);
   const scoped_loop loop(at("volume.img"));
   if (!loop.made()) GTEST_SKIP() << "cannot set up a loop device: " << loop.why();
   const wine_drive drive(dosdevices_, loop.path(), true);
   ASSERT_TRUE(drive.made()) << drive.why();
-  const std::string bytes = pattern((40 << 18) + 5);
-  write_file(dir / "in", bytes);
-  const launch_result result = launch(tool_command, {"in", drive.device()}, dir.path(), child_setup::plain);
+  {
+    SCOPED_TRACE("the volume's own image as the input");
+    const launch_result result =
+        launch(tool_command, {"fs/volume.img", drive.device()}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
+    EXPECT_TRUE(read_file(at("volume.img")) == old) << "the input changed";
+  }
+  {
+    SCOPED_TRACE("another file as the input");
+    const std::string bytes = pattern((40 << 18) + 5);
+    write_file(dir / "in", bytes);
+    const launch_result result = launch(tool_command, {"in", drive.device()}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, console_text(success));
+    EXPECT_TRUE(read_file(loop.path()).substr(0, bytes.size()) == shifted(bytes)) << "the volume was not written";
+  }
+}
+
+// One folder under two drive letters: Wine gives each drive's root a volume
+// serial of its own, so the two names show two identities of one file. The
+// bytes tell: the probe's write under one name changes the file under the
+// other, which is put back and refused.
+TEST_F(wine_drives, refuses_the_input_under_another_drive_letter) {
+  fs::create_directories(at("shared"));
+  const wine_drive first(dosdevices_, at("shared"), false);
+  ASSERT_TRUE(first.made()) << first.why();
+  const wine_drive second(dosdevices_, at("shared"), false);
+  ASSERT_TRUE(second.made()) << second.why();
+  const std::string bytes = pattern(3 * block + 5);
+  write_file(at("shared/in"), bytes);
+  const launch_result result =
+      launch(tool_command, {first.file("in"), second.file("in")}, dir.path(), child_setup::plain);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out, "Error 3: Input and output are the same file.\r\n");
-  EXPECT_TRUE(read_file(loop.path()) == old) << "the volume was written";
+  EXPECT_TRUE(read_file(at("shared/in")) == bytes) << "the input changed";
 }
 
 // An output that exactly fills its disk is whole and needs no cut, which

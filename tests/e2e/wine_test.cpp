@@ -30,23 +30,27 @@ std::vector<std::string> map_file_command(const std::string& file) {
   return command;
 }
 
-// A mapped file cannot be emptied; the output is refused before the input
-// is read, and keeps every byte.
+// A mapped file cannot be emptied: the output is refused, and keeps every
+// byte, the first block that the probe wrote included; an output of the
+// input's size too, which is emptied like any other.
 TEST(wine, refuses_an_output_that_another_program_has_mapped) {
   if (!crlf) GTEST_SKIP() << "a mapping that keeps a file from being cut is Windows'";
-  temp_dir dir;
   const std::vector<std::string> mapper = map_file_command("out");
   if (mapper.empty()) GTEST_SKIP() << "map_file.exe is built beside the tool in the Windows presets only";
-  write_file(dir / "in", pattern(3000));
-  const std::string old = pattern(9000);
-  write_file(dir / "out", old);
-  companion viewer(mapper, dir.path());
-  ASSERT_TRUE(viewer.says("mapped", std::chrono::seconds(60))) << "the helper could not map the file";
-  const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(result.out, "Error 2: Output file could not be opened.\r\n");
-  EXPECT_EQ(read_file(dir / "out"), old) << "the mapped output changed";
-  EXPECT_EQ(viewer.finish(), 0);
+  for (const std::size_t size : {std::size_t{9000}, std::size_t{3000}}) {
+    SCOPED_TRACE(size);
+    temp_dir dir;
+    write_file(dir / "in", pattern(3000));
+    const std::string old = shifted(pattern(size)).substr(1) + "x";
+    write_file(dir / "out", old);
+    companion viewer(mapper, dir.path());
+    ASSERT_TRUE(viewer.says("mapped", std::chrono::seconds(60))) << "the helper could not map the file";
+    const launch_result result = launch(tool_command, {"in", "out"}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "Error 2: Output file could not be opened.\r\n");
+    EXPECT_EQ(read_file(dir / "out"), old) << "the mapped output changed";
+    EXPECT_EQ(viewer.finish(), 0);
+  }
 }
 
 }  // namespace

@@ -164,9 +164,14 @@ status file_pair::open_output(const std::filesystem::path& output_path) {
     output_.widen_pipe(window_blocks * block_size);
     return status::ok;
   }
-  if (const os_file named = os_file::open_to_compare(output_path); named.is_open()) {
+  if (os_file named = os_file::open_to_compare(output_path); named.is_open()) {
     if (named.compare_with(input_) == sameness::same) return status::same_file;
-    if (named.is_standard_output()) return status::output_unusable;
+    // Kept as the output, never written, so that the messages know to
+    // keep out of standard output.
+    if (named.is_standard_output()) {
+      output_ = std::move(named);
+      return status::output_unusable;
+    }
   }
   bool created = false;
   output_ = os_file::open_unemptied(output_path, input_, created);

@@ -1,8 +1,6 @@
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <new>
 #include <vector>
 
 #include "interrupt.hpp"
@@ -16,19 +14,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::ostream* terminal = hiflip::standard_error_is_terminal() ? &std::cerr : nullptr;
-  // Without memory no exception can even be thrown; with this room given
-  // back, one always can.
   const bool data_on_standard_output = argc == 3 && std::strcmp(argv[2], "-") == 0;
-  void* room = std::malloc(hiflip::room_to_start);
-  if (room == nullptr) return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
-  std::free(room);
-  int status = 0;
-  try {
+  const int status = hiflip::run_within_memory(data_on_standard_output, std::cout, &std::cerr, [&] {
     const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    status = hiflip::run(args, std::cout, terminal, &std::cerr);
-  } catch (const std::bad_alloc&) {
-    return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
-  }
+    return hiflip::run(args, std::cout, terminal, &std::cerr);
+  });
   hiflip::end_if_interrupted();
   return status;
 }

@@ -1,8 +1,6 @@
-#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <iostream>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -44,14 +42,8 @@ int typed_argument_count() {
 // The wide entry point takes names in any alphabet; standard output keeps
 // its text mode, so each line end reaches the console as CR LF.
 int wmain(int argc, wchar_t** argv) {
-  // Without memory no exception can even be thrown; with this room given
-  // back, one always can.
   const bool data_on_standard_output = argc == 3 && std::wcscmp(argv[2], L"-") == 0;
-  void* room = std::malloc(hiflip::room_to_start);
-  if (room == nullptr) return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
-  std::free(room);
-  int status = 0;
-  try {
+  const int status = hiflip::run_within_memory(data_on_standard_output, std::cout, &std::cerr, [&] {
     // Copied before the runtime splits the command line again, which may
     // release the expanded list.
     const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -61,10 +53,8 @@ int wmain(int argc, wchar_t** argv) {
     const bool patterns_added_names = typed_argument_count() != argc;
     const std::span<const std::filesystem::path> given =
         patterns_added_names ? std::span<const std::filesystem::path>{} : std::span(args);
-    status = hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
-  } catch (const std::bad_alloc&) {
-    return hiflip::report_no_memory(data_on_standard_output, std::cout, &std::cerr);
-  }
+    return hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+  });
   hiflip::end_if_interrupted();
   return status;
 }

@@ -12,9 +12,7 @@
 
 #ifdef __linux__
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #endif
 
 namespace hiflip {
@@ -226,23 +224,7 @@ sameness os_file::compare_with(const os_file& other) const { return compare_stor
 bool os_file::is_layered() const {
   struct stat info {};
   if (::fstat(fd_of(handle_), &info) != 0) return true;
-  if (S_ISBLK(info.st_mode)) return true;
-#ifdef __linux__
-  struct statfs where {};
-  if (::fstatfs(fd_of(handle_), &where) != 0) return true;
-  switch (static_cast<unsigned long>(where.f_type) & 0xFFFFFFFFUL) {
-    case FUSE_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case V9FS_MAGIC: return true;
-    default: return false;
-  }
-#else
-  return false;
-#endif
+  return S_ISBLK(info.st_mode) || shown_from_another_file_system(handle_);
 }
 
 // A standard stream that cannot be identified gets no message (see

@@ -17,6 +17,12 @@ enum class sameness { different, same, perhaps, unknown };
 // Implemented in os_identity_posix.cpp and os_identity_windows.cpp.
 sameness compare_storage(std::intptr_t first, std::intptr_t second);
 
+// Whether the open file lies on a file system that shows files kept by
+// other file systems (a FUSE mirror, an overlay, a network share), where a
+// write may wait in a cache of its own; true when that cannot be told.
+// False on Windows.
+bool shown_from_another_file_system(std::intptr_t file);
+
 // The two standard streams that messages may go to.
 enum class standard_stream { output, error };
 

@@ -355,6 +355,16 @@ bool holds(const storage& outer, const storage& inner) {
 
 }  // namespace
 
+bool shown_from_another_file_system(std::intptr_t file) {
+#ifdef __linux__
+  struct statfs where {};
+  return ::fstatfs(static_cast<int>(file), &where) != 0 || shows_other_file_systems(static_cast<long>(where.f_type));
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   const int x = static_cast<int>(first), y = static_cast<int>(second);
   base a, b;

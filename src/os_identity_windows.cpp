@@ -77,6 +77,8 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   return both_known && !first_disk ? sameness::different : sameness::unknown;
 }
 
+bool shown_from_another_file_system(std::intptr_t) { return false; }
+
 bool standard_stream_identified(standard_stream which) {
   const HANDLE console = ::GetStdHandle(which == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (console == nullptr || console == INVALID_HANDLE_VALUE || ::GetFileType(console) != FILE_TYPE_DISK) return true;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <ostream>
 #include <span>
 
@@ -28,5 +30,21 @@ int report_no_memory(bool data_on_standard_output, std::ostream& console, std::o
 // The memory a run is sure to need beside its pass, taken and given back
 // before it starts: where even this is refused, the run cannot start.
 inline constexpr std::size_t room_to_start = 64 * 1024;
+
+// Calls `body`, which makes the arguments and runs, and gives its status;
+// where there is no memory to start in, or `body` runs out of it, ends
+// with Error 4 (report_no_memory) instead of an abort. Without memory no
+// exception can even be thrown; with room_to_start given back, one can.
+template <class Body>
+int run_within_memory(bool data_on_standard_output, std::ostream& console, std::ostream* errors, Body body) {
+  void* room = std::malloc(room_to_start);
+  if (room == nullptr) return report_no_memory(data_on_standard_output, console, errors);
+  std::free(room);
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return report_no_memory(data_on_standard_output, console, errors);
+  }
+}
 
 }  // namespace hiflip

@@ -411,9 +411,9 @@ TEST_F(file_pair_test, fails_an_input_whose_size_says_less_than_it_holds) {
 }
 
 // An existing output that cannot be emptied is refused before the pass, as
-// it was: written over, it would keep an older file's tail.
-// The probe writes the output's first block before emptying it: a refused
-// emptying puts that block back, for an output of the input's size too.
+// it was: written over, it would keep an older file's tail. The probe
+// writes the output's first block before emptying it: a refused emptying
+// puts that block back, for an output of the input's size too.
 TEST_F(file_pair_test, refuses_an_output_that_cannot_be_emptied_and_leaves_it) {
   const std::string old_bytes = pattern(10'000);
   for (const std::string& bytes : {std::string("abc"), shifted(pattern(10'000)).substr(1) + "x"}) {

@@ -153,7 +153,7 @@ std::vector<e2e_case> cases() {
       {"empty input", file("in", ""), {"in", "out"}, 0, success, expect_output::exact, ""},
       {"longer output emptied first", all({file("in", "ab"), file("out", pattern(9000))}), {"in", "out"}, 0,
        success, expect_output::exact, shifted("ab")},
-      {"longer output written over and cut", all({file("in", pattern(block + 5)), file("out", pattern(3 * block))}),
+      {"longer output of several blocks emptied first", all({file("in", pattern(block + 5)), file("out", pattern(3 * block))}),
        {"in", "out"}, 0, success, expect_output::exact, shifted(pattern(block + 5))},
       {"one byte short of a block", file("in", pattern(block - 1)), {"in", "out"}, 0, success,
        expect_output::exact, shifted(pattern(block - 1))},

@@ -48,7 +48,7 @@ std::uint64_t first_other_byte(const fs::path& path, std::uint64_t length, unsig
 struct interrupt_case {
   const char* name;
   int signal;
-  bool input_elsewhere;    // the input on another file system, so that an output of its size is written over
+  bool input_elsewhere;    // the input on another file system: its bytes decide before an output of its size is emptied
   bool error_on_terminal;  // where the progress line shows
   int then = 0;            // a second signal right after the first
   child_setup faults = child_setup::plain;
@@ -62,16 +62,16 @@ TEST(interrupt, leaves_the_shifted_prefix_alone_and_ends_by_the_signal) {
   if (crlf) GTEST_SKIP() << "signals are POSIX's; Wine's console events are another matter";
   const interrupt_case cases[] = {
       {"an interrupt, the output on the input's file system (emptied first)", SIGINT, false, false},
-      {"a termination, the output of the input's size on another file system (written over)", SIGTERM, true,
+      {"a termination, the output of the input's size on another file system (probed first)", SIGTERM, true,
        false},
-      {"a hang-up on a terminal, written over", SIGHUP, true, true},
+      {"a hang-up on a terminal, probed first", SIGHUP, true, true},
       {"an interrupt on a terminal, emptied first", SIGINT, false, true},
-      {"an interrupt while \"Working...\" waits on a full pipe, written over", SIGINT, true, false, 0,
+      {"an interrupt while \"Working...\" waits on a full pipe, probed first", SIGINT, true, false, 0,
        child_setup::plain, true},
-      {"two interrupts back to back, written over", SIGINT, true, false, SIGTERM},
-      {"a termination while each write takes seconds, written over", SIGTERM, true, false, 0,
+      {"two interrupts back to back, probed first", SIGINT, true, false, SIGTERM},
+      {"a termination while each write takes seconds, probed first", SIGTERM, true, false, 0,
        child_setup::output_write_slow},
-      {"an interrupt while each read takes seconds, written over", SIGINT, true, false, 0,
+      {"an interrupt while each read takes seconds, probed first", SIGINT, true, false, 0,
        child_setup::input_read_slow},
   };
   constexpr std::uint64_t size = 2ULL << 30;

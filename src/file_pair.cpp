@@ -42,7 +42,12 @@ class os_probe_files final : public probe_files {
   std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
     return read_whole(input_, buffer);
   }
-  void forget_input(std::size_t length) override { input_.forget_cached(length); }
+  // A loop device over the output, which a mirror may show as the input,
+  // keeps a cache of its own below the input's.
+  void forget_input(std::size_t length) override {
+    output_.forget_loop_caches();
+    input_.forget_cached(length);
+  }
   std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
     return read_whole(output_reader_, buffer);
   }

@@ -158,6 +158,10 @@ class os_file {
   // again; on Windows, where no program can, nothing happens.
   void forget_cached(std::uint64_t length);
 
+  // Drops what loop devices over this file keep cached of its bytes (see
+  // forget_loop_caches_over).
+  void forget_loop_caches() const { forget_loop_caches_over(handle_); }
+
   // Cuts or extends a regular file to `size` bytes when its size differs
   // (on Windows, only cuts a disk file longer than that, never a volume);
   // anything else has no size to set and is left as it is. False when the

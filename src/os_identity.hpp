@@ -23,6 +23,12 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second);
 // False on Windows.
 bool shown_from_another_file_system(std::intptr_t file);
 
+// Drops what each loop device whose backing file is `file` keeps cached of
+// its bytes, so that a read through such a device (a FUSE mirror may show
+// one as a file) asks the file again. Nothing on Windows, or where the
+// devices cannot be listed.
+void forget_loop_caches_over(std::intptr_t file);
+
 // The two standard streams that messages may go to.
 enum class standard_stream { output, error };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -362,6 +363,35 @@ bool shown_from_another_file_system(std::intptr_t file) {
 #else
   (void)file;
   return false;
+#endif
+}
+
+void forget_loop_caches_over(std::intptr_t file) {
+#ifdef __linux__
+  struct stat target {};
+  if (::fstat(static_cast<int>(file), &target) != 0 || !S_ISREG(target.st_mode)) return;
+  DIR* block = ::opendir("/sys/block");
+  if (block == nullptr) return;
+  while (const dirent* entry = ::readdir(block)) {
+    const std::string name = entry->d_name;
+    std::string numbers;
+    if (!name.starts_with("loop") || !read_line("/sys/block/" + name + "/dev", numbers)) continue;
+    const auto colon = numbers.find(':');
+    std::uint64_t major_number = 0, minor_number = 0;
+    if (colon == std::string::npos || !parse_number(numbers.substr(0, colon), major_number) ||
+        !parse_number(numbers.substr(colon + 1), minor_number))
+      continue;
+    const dev_t device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    owned_fd opened;
+    const int node = device_descriptor(-1, device, "/sys/block/" + name, opened);
+    loop_info64 record{};
+    if (node < 0 || ::ioctl(node, LOOP_GET_STATUS64, &record) != 0) continue;
+    if (decode_device(record.lo_device) == target.st_dev && static_cast<ino_t>(record.lo_inode) == target.st_ino)
+      ::posix_fadvise(node, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ::closedir(block);
+#else
+  (void)file;
 #endif
 }
 

@@ -87,4 +87,7 @@ bool standard_stream_identified(standard_stream which) {
   return false;
 }
 
+// Windows has no loop devices.
+void forget_loop_caches_over(std::intptr_t) {}
+
 }  // namespace hiflip

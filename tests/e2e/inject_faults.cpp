@@ -16,6 +16,32 @@
 //   HIFLIP_FAULT_MARKER a file made when the library loads, which tells the
 //                       runner that the preload took effect
 //
+// Apart from those, it lands signals at one step of a run, from inside the
+// call that makes the step, so that a test names the moment instead of
+// guessing it with a sleep:
+//
+//   HIFLIP_STEP          the step, each made once, by its first call:
+//                          input_open   the input's open has returned
+//                          output_open  an open of the output for writing has returned
+//                          probe_write  the first write to the output, at offset 0, is done
+//                          probe_flush  the output is being flushed
+//                          cache_drop   the input's cached bytes are being dropped
+//                          second_read  the input is read at offset 0 after that
+//                          emptying     the output is being cut to 0 before any write past its start
+//                          pass         the write to the output at offset 256 KiB is done
+//                          cut          the output is being cut after a write past its start
+//                          close        the output, opened for writing, is being closed
+//   HIFLIP_STEP_SIGNALS  the signals sent to the process there, by number:
+//                        "2", or "2,2" for two back to back
+//   HIFLIP_STEP_INPUT, HIFLIP_STEP_OUTPUT  the two files, by names relative
+//                        to the tool's folder
+//   HIFLIP_STEP_HOLD_MS  how long the call then waits before it goes on
+//   HIFLIP_STEP_MARKER   a file made once the signals are sent
+//   HIFLIP_STEP_FAIL_WRITE_AT  the write to the output at this offset fails
+//                        with EIO after making the file as long as if it
+//                        had been taken, as a device error can leave it; the
+//                        pass then cuts the output after the bytes before it
+//
 // Reads are failed in read, pread and pread64 alike, and in their checked
 // forms that a fortified build calls, so the fault holds whichever way the
 // tool reads. No header that declares the replaced calls
@@ -27,9 +53,15 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+// From unistd.h and signal.h, which would declare the calls replaced below
+// too.
+extern "C" pid_t getpid() noexcept;
+extern "C" int kill(pid_t, int) noexcept;
 
 namespace {
 
@@ -62,6 +94,94 @@ void wait_the_delay() {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+// Whether `fd` is the file that the environment variable `which` names.
+bool is_file(int fd, const char* which) {
+  const char* name = std::getenv(which);
+  struct stat mine {}, target {};
+  return name != nullptr && ::fstat(fd, &mine) == 0 && ::stat(name, &target) == 0 && mine.st_dev == target.st_dev &&
+         mine.st_ino == target.st_ino;
+}
+
+bool is_input(int fd) { return is_file(fd, "HIFLIP_STEP_INPUT"); }
+bool is_output(int fd) { return is_file(fd, "HIFLIP_STEP_OUTPUT"); }
+
+// Whether `step` is the one asked for.
+bool at_step(const char* step) {
+  const char* asked = std::getenv("HIFLIP_STEP");
+  return asked != nullptr && std::strcmp(asked, step) == 0;
+}
+
+// Set from any thread of the tool; read and written with the compiler's
+// atomic built-ins, as no header that brings std::atomic may be included.
+bool fired = false, wrote_past_start = false, input_dropped = false;
+
+bool is_set(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
+void set(bool& flag) { __atomic_store_n(&flag, true, __ATOMIC_SEQ_CST); }
+
+// Sends the signals of the step to the process, once: to the process, not
+// the thread, since a thread of the pass holds them off and leaves them to
+// the one that takes them. Then marks it and holds the call.
+void fire() {
+  if (__atomic_exchange_n(&fired, true, __ATOMIC_SEQ_CST)) return;
+  // Marked first: the signals may end the process before they return.
+  if (const char* marker = std::getenv("HIFLIP_STEP_MARKER")) {
+    const int fd = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"))(
+        marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) next<int (*)(int)>("close")(fd);
+  }
+  const char* signals = std::getenv("HIFLIP_STEP_SIGNALS");
+  for (const char* at = signals; at != nullptr && *at != '\0';) {
+    char* end = nullptr;
+    const long signal = std::strtol(at, &end, 10);
+    if (end == at) break;
+    ::kill(::getpid(), static_cast<int>(signal));
+    at = *end == ',' ? end + 1 : end;
+  }
+  const char* hold = std::getenv("HIFLIP_STEP_HOLD_MS");
+  const long long ms = hold != nullptr ? std::atoll(hold) : 0;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void after_open(int fd, int flags) {
+  if (fd < 0 || is_set(fired)) return;
+  if (at_step("input_open") && is_input(fd)) fire();
+  if (at_step("output_open") && (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0 && is_output(fd)) fire();
+}
+
+void after_write(int fd, long long offset) {
+  if (is_set(fired) || !is_output(fd)) return;
+  if ((at_step("probe_write") && offset == 0) || (at_step("pass") && offset == 256 * 1024)) fire();
+  if (offset > 0) set(wrote_past_start);
+}
+
+void before_drop(int fd) {
+  if (!is_input(fd)) return;
+  if (!is_set(fired) && at_step("cache_drop")) fire();
+  set(input_dropped);
+}
+
+void before_cut(int fd, long long length) {
+  if (is_set(fired) || !is_output(fd)) return;
+  const bool wrote = is_set(wrote_past_start);
+  if ((at_step("emptying") && length == 0 && !wrote) || (at_step("cut") && wrote)) fire();
+}
+
+// Whether the write of `count` bytes at `offset` of `fd` fails; the file
+// then grows as if it had been taken.
+bool write_fails(int fd, long long offset, size_t count) {
+  const char* at = std::getenv("HIFLIP_STEP_FAIL_WRITE_AT");
+  if (at == nullptr || std::atoll(at) != offset || !is_output(fd)) return false;
+  next<int (*)(int, long long)>("ftruncate64")(fd, offset + static_cast<long long>(count));
+  errno = EIO;
+  return true;
+}
+
+void before_read(int fd, long long offset) {
+  if (!is_set(fired) && at_step("second_read") && is_set(input_dropped) && offset == 0 && is_input(fd)) fire();
 }
 
 // Whether a read of `count` bytes at `offset` of `fd` fails; when it does
@@ -122,6 +242,7 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t
 }
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_t count, long long offset) {
+  before_read(fd, offset);
   if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
@@ -131,6 +252,7 @@ __attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, size_t count, long long offset) {
+  before_read(fd, offset);
   if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
@@ -150,6 +272,7 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, 
 
 __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buffer, size_t count, long long offset,
                                                              size_t size) {
+  before_read(fd, offset);
   if (read_fails(fd, offset, count)) {
     errno = EIO;
     return -1;
@@ -161,33 +284,118 @@ __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buffe
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, size_t count) {
   static const write_fn real = next<write_fn>("write");
   const auto* from = static_cast<const char*>(bytes);
-  return written(fd, count, position(fd), [&](size_t skip, size_t n) { return real(fd, from + skip, n); });
+  const long long at = position(fd);
+  if (write_fails(fd, at, count)) return -1;
+  const ssize_t done = written(fd, count, at, [&](size_t skip, size_t n) { return real(fd, from + skip, n); });
+  if (done > 0) after_write(fd, at);
+  return done;
 }
 
 __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* bytes, size_t count, long long offset) {
+  if (write_fails(fd, offset, count)) return -1;
   static const pwrite_fn real = next<pwrite_fn>("pwrite");
   const auto* from = static_cast<const char*>(bytes);
-  return written(fd, count, offset, [&](size_t skip, size_t n) {
+  const ssize_t done = written(fd, count, offset, [&](size_t skip, size_t n) {
     return real(fd, from + skip, n, offset + static_cast<long long>(skip));
   });
+  if (done > 0) after_write(fd, offset);
+  return done;
 }
 
 __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* bytes, size_t count, long long offset) {
+  if (write_fails(fd, offset, count)) return -1;
   static const pwrite_fn real = next<pwrite_fn>("pwrite64");
   const auto* from = static_cast<const char*>(bytes);
-  return written(fd, count, offset, [&](size_t skip, size_t n) {
+  const ssize_t done = written(fd, count, offset, [&](size_t skip, size_t n) {
     return real(fd, from + skip, n, offset + static_cast<long long>(skip));
   });
+  if (done > 0) after_write(fd, offset);
+  return done;
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
   static const close_fn real = next<close_fn>("close");
+  if (!is_set(fired) && at_step("close")) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0 && is_output(fd)) fire();
+  }
   if (faulty(fd, "close")) {
     real(fd);
     errno = EIO;
     return -1;
   }
   return real(fd);
+}
+
+// The opens, flushes, cache drops and cuts of the steps. open's mode is
+// there only with O_CREAT or O_TMPFILE, and passed on as it came. With
+// 64-bit offsets fcntl.h names open, openat and posix_fadvise by their
+// 64-bit symbols, which the definitions below then take.
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+
+static int mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
+}
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int mode = mode_of(flags, args);
+  va_end(args);
+  static const open_fn real = next<open_fn>("open");
+  const int fd = real(path, flags, mode);
+  after_open(fd, flags);
+  return fd;
+}
+
+__attribute__((visibility("default"))) int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int mode = mode_of(flags, args);
+  va_end(args);
+  static const openat_fn real = next<openat_fn>("openat");
+  const int fd = real(dir, path, flags, mode);
+  after_open(fd, flags);
+  return fd;
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+  static const auto real = next<int (*)(const char*, int)>("__open_2");
+  const int fd = real(path, flags);
+  after_open(fd, flags);
+  return fd;
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
+  static const auto real = next<int (*)(const char*, int)>("__open64_2");
+  const int fd = real(path, flags);
+  after_open(fd, flags);
+  return fd;
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd) {
+  if (!is_set(fired) && at_step("probe_flush") && is_output(fd)) fire();
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return real(fd);
+}
+
+__attribute__((visibility("default"))) int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
+  before_drop(fd);
+  static const auto real = next<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+  return real(fd, offset, length, advice);
+}
+
+__attribute__((visibility("default"))) int ftruncate(int fd, long long length) {
+  before_cut(fd, length);
+  static const auto real = next<int (*)(int, long long)>("ftruncate");
+  return real(fd, length);
+}
+
+__attribute__((visibility("default"))) int ftruncate64(int fd, long long length) {
+  before_cut(fd, length);
+  static const auto real = next<int (*)(int, long long)>("ftruncate64");
+  return real(fd, length);
 }
 
 }  // extern "C"

@@ -124,6 +124,23 @@ struct interruption {
 launch_result launch_interrupted(const std::vector<std::string>& command, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd, const interruption& interruption);
 
+// Signals that the fault library lands at one step of a run, from inside
+// the call that makes it (see inject_faults.cpp for the steps).
+struct step_signals {
+  std::string step;
+  std::vector<int> signals;
+  std::string input, output;          // the two files, by names relative to the folder
+  std::chrono::milliseconds hold{0};  // how long the step's call then waits
+  long long fail_write_at = -1;       // the offset of the output whose write fails, -1 for none
+};
+
+// As launch with child_setup::plain, with the signals of `at` landed at its
+// step; result.fault_injected tells that they were sent. Skips nothing: a
+// build that cannot preload the library (static, or under a launcher) sends
+// none, which fault_injected shows.
+launch_result launch_at_step(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd, const step_signals& at);
+
 // As launch with child_setup::error_on_terminal, on a terminal set up as
 // `terminal` says.
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,

@@ -63,7 +63,8 @@ bool hide_devices() {
 // fault library (AddressSanitizer must be told that it does not come first).
 // Only a tool started by itself gets it: under a launcher (QEMU, say) the
 // library would load into the launcher, whose calls are not the tool's.
-std::vector<std::string> child_environment(child_setup setup, std::size_t command_words, const std::string& marker) {
+std::vector<std::string> child_environment(child_setup setup, std::size_t command_words, const std::string& marker,
+                                           const step_signals* step) {
   std::vector<std::string> env;
   std::string asan_options;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -94,10 +95,24 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     env.push_back("HIFLIP_FAULT_MARKER=" + marker);
     asan_options += "verify_asan_link_order=0:";
   }
+  if (step != nullptr && command_words == 1) {
+    std::string signals;
+    for (const int signal : step->signals) signals += (signals.empty() ? "" : ",") + std::to_string(signal);
+    env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
+    env.push_back("HIFLIP_STEP=" + step->step);
+    env.push_back("HIFLIP_STEP_SIGNALS=" + signals);
+    env.push_back("HIFLIP_STEP_INPUT=" + step->input);
+    env.push_back("HIFLIP_STEP_OUTPUT=" + step->output);
+    env.push_back("HIFLIP_STEP_HOLD_MS=" + std::to_string(step->hold.count()));
+    env.push_back("HIFLIP_STEP_MARKER=" + marker);
+    if (step->fail_write_at >= 0) env.push_back("HIFLIP_STEP_FAIL_WRITE_AT=" + std::to_string(step->fail_write_at));
+    asan_options += "verify_asan_link_order=0:";
+  }
 #else
   (void)setup;
   (void)command_words;
   (void)marker;
+  (void)step;
 #endif
   // The leak check at exit stops the tool from a thread of its own, which
   // the thread limit refuses.
@@ -287,7 +302,7 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
                           const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch_given,
                           const terminal_setup& terminal, const interruption& interruption = {},
                           const input_feed& feed = {}, const output_sink& sink = {},
-                          std::chrono::seconds deadline = {}) {
+                          std::chrono::seconds deadline = {}, const step_signals* step = nullptr) {
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
   // The program's path must not depend on the child's folder.
@@ -311,7 +326,7 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   // The fault library announces that it was loaded by making this file,
   // beside the folder so that the folder's files stay as they were.
   const std::string marker = (cwd.parent_path() / (cwd.filename().string() + ".preloaded")).string();
-  std::vector<std::string> env = child_environment(setup, command.size(), marker);
+  std::vector<std::string> env = child_environment(setup, command.size(), marker, step);
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -367,7 +382,8 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
     signalled = true;
     ::kill(pid, terminal.signal_once_drawn);
   };
-  const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued || interruption.signal != 0;
+  const bool limited = is_fault(setup) || setup == child_setup::stopped_and_continued || interruption.signal != 0 ||
+                       step != nullptr;
   drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, sink, pid,
         limited ? fault_deadline : deadline);
   // A feed that the child stopped reading fails its write (the runner
@@ -407,6 +423,11 @@ launch_result launch_interrupted(const std::vector<std::string>& command, const 
                                  const std::filesystem::path& cwd, const interruption& interruption) {
   const child_setup setup = interruption.error_on_terminal ? child_setup::error_on_terminal : interruption.setup;
   return launch_with(command, args, cwd, setup, {}, {}, interruption);
+}
+
+launch_result launch_at_step(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd, const step_signals& at) {
+  return launch_with(command, args, cwd, child_setup::plain, {}, {}, {}, {}, {}, {}, &at);
 }
 
 launch_result launch_on_terminal(const std::vector<std::string>& command, const std::vector<std::string>& args,

@@ -22,6 +22,7 @@
 #include "../support/files.hpp"
 #include "launch.hpp"
 #include "runner.hpp"
+#include "scoped_mount.hpp"
 
 #include <fcntl.h>
 #include <linux/blkpg.h>
@@ -40,33 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string error3 = "Error 3: Input and output are the same file.\n";
-
-// A mount made for one test and detached when the test ends.
-class scoped_mount {
- public:
-  scoped_mount(const char* source, const fs::path& target, const char* type, unsigned long flags,
-               const std::string& options = "") {
-    std::error_code ignored;
-    fs::create_directories(target, ignored);
-    if (::mount(source, target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0) {
-      target_ = target;
-    } else {
-      why_ = std::strerror(errno);
-    }
-  }
-  ~scoped_mount() {
-    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  scoped_mount(const scoped_mount&) = delete;
-  scoped_mount& operator=(const scoped_mount&) = delete;
-
-  bool made() const { return !target_.empty(); }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path target_;
-  std::string why_;
-};
 
 // Where a loop device's bytes lie in its backing file, and whether it may
 // be written.
@@ -503,6 +477,16 @@ bool same_inode_number(const fs::path& a, const fs::path& b) {
 
 constexpr std::uint64_t mib = 1 << 20;
 
+// A loop device over r/disk.img, shown as the file r/mirror/loop by a FUSE
+// mirror of a folder that holds its node.
+void loop_shown_by_mirror(const fs::path& r, identity_parts& p) {
+  write_file(r / "disk.img", pattern(mib));
+  const std::string device = p.loop(r / "disk.img");
+  fs::create_directories(r / "dev");
+  device_node(device, r / "dev/loop", p);
+  if (p.skip.empty()) p.mirror(r / "dev", r / "mirror", "--block-devices-as-files");
+}
+
 struct identity_case {
   const char* name;
   std::function<void(const fs::path& root, identity_parts&)> make;
@@ -766,13 +750,17 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
        3, error3},
       {"a loop device's backing file, then a FUSE mirror that shows the loop device as a file",
        [](const fs::path& r, identity_parts& p) {
-         write_file(r / "disk.img", pattern(mib));
-         const std::string device = p.loop(r / "disk.img");
-         fs::create_directories(r / "dev");
-         device_node(device, r / "dev/loop", p);
-         if (p.skip.empty()) p.mirror(r / "dev", r / "mirror", "--block-devices-as-files");
+         loop_shown_by_mirror(r, p);
          p.input = r / "disk.img";
          p.output = r / "mirror/loop";
+         p.kept = r / "disk.img";
+       },
+       3, error3},
+      {"a FUSE mirror that shows a loop device as a file, then the loop's backing file",
+       [](const fs::path& r, identity_parts& p) {
+         loop_shown_by_mirror(r, p);
+         p.input = r / "mirror/loop";
+         p.output = r / "disk.img";
          p.kept = r / "disk.img";
        },
        3, error3},

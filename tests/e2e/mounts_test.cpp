@@ -802,6 +802,9 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       parts.undo();
       continue;
     }
+    // What the case wrote through a file system stored in a file reaches
+    // that file now, not while the tool runs.
+    ::sync();
     const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
     // Not read through a FUSE mirror: a read there makes the next stat fresh.
     const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";

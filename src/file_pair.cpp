@@ -136,9 +136,15 @@ status probe_output(probe_files& files, std::size_t length, probe_plan plan, con
 
 bool names_standard_stream(const std::filesystem::path& path) { return path == "-"; }
 
+file_pair::standard_streams_of file_pair::streams_of(const os_file& file) {
+  if (!file.is_open()) return {};
+  return {file.is_standard_output(), file.is_standard_error()};
+}
+
 status file_pair::open_input(const std::filesystem::path& input_path) {
   from_standard_input_ = names_standard_stream(input_path);
   input_ = from_standard_input_ ? os_file::standard_input() : os_file::open_existing(input_path);
+  input_is_ = streams_of(input_);
   return input_.is_open() ? status::ok : status::input_unusable;
 }
 
@@ -174,6 +180,12 @@ status file_pair::prepare_pass() {
 // new and so needs no probe. Standard output's own file would get the data
 // and the messages mixed.
 status file_pair::open_output(const std::filesystem::path& output_path) {
+  const status s = open_output_file(output_path);
+  output_is_ = streams_of(output_);
+  return s;
+}
+
+status file_pair::open_output_file(const std::filesystem::path& output_path) {
   if (names_standard_stream(output_path)) {
     to_standard_output_ = true;
     output_ = os_file::standard_output();

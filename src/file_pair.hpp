@@ -94,8 +94,9 @@ class file_pair {
   // Whether standard output, or standard error, is the opened input under
   // any name (by os_file::is_standard_output): a message printed there
   // would be written into the input. False before the input is open.
-  bool input_is_standard_output() const { return input_.is_open() && input_.is_standard_output(); }
-  bool input_is_standard_error() const { return input_.is_open() && input_.is_standard_error(); }
+  // Each is learned once, as the input opens.
+  bool input_is_standard_output() const { return input_is_.output; }
+  bool input_is_standard_error() const { return input_is_.error; }
 
   // Finds the input's size. A stream (a pipe, a FIFO, a socket) and
   // standard input have none: they are read to their end, standard input
@@ -132,8 +133,8 @@ class file_pair {
   // the output, once open_output opened it (whatever it gave); with "-",
   // standard output is the output, and standard error is when it is the
   // same file or pipe.
-  bool output_is_standard_output() const { return output_.is_open() && output_.is_standard_output(); }
-  bool output_is_standard_error() const { return output_.is_open() && output_.is_standard_error(); }
+  bool output_is_standard_output() const { return output_is_.output; }
+  bool output_is_standard_error() const { return output_is_.error; }
 
   // Writes every input byte, shifted, to the output (see pass::run) and
   // gives `on_block` (when set) the count of bytes done, on the calling
@@ -159,10 +160,18 @@ class file_pair {
   std::uint64_t bytes_written() const { return written_; }
 
  private:
+  // Which standard streams a file is, learned once it opens.
+  struct standard_streams_of {
+    bool output = false, error = false;
+  };
+  static standard_streams_of streams_of(const os_file& file);
+
   os_file input_;
   os_file output_;
+  standard_streams_of input_is_, output_is_;
   bool from_standard_input_ = false;
   bool to_standard_output_ = false;
+  status open_output_file(const std::filesystem::path& output_path);
   status empty_output(sameness identity);
 
   std::optional<std::uint64_t> input_size_;

@@ -408,15 +408,11 @@ scoped_standard_stream standard_output_to(const std::filesystem::path& path) {
 TEST_F(file_pair_test, knows_standard_output_that_is_the_input) {
   write_file(input, "abc");
   write_file(output, "");
-  file_pair pair;
-  ASSERT_EQ(pair.open_input(input), status::ok);
-  {
-    const auto console = standard_output_to(output);
-    EXPECT_FALSE(pair.input_is_standard_output());
-  }
-  {
-    const auto console = standard_output_to(input);
-    EXPECT_TRUE(pair.input_is_standard_output());
+  for (const bool onto_input : {false, true}) {
+    const auto console = standard_output_to(onto_input ? input : output);
+    file_pair pair;
+    ASSERT_EQ(pair.open_input(input), status::ok);
+    EXPECT_EQ(pair.input_is_standard_output(), onto_input);
   }
   EXPECT_EQ(read_file(input), "abc");
 }

@@ -228,13 +228,14 @@ bool os_file::is_layered() const {
 }
 
 // A standard stream that cannot be identified gets no message (see
-// run.cpp), so nothing can mix there.
+// run.cpp), so nothing can mix there. The kinds are looked at first: they
+// settle most cases with a stat of each, before any identity is read.
 bool os_file::is_standard_output() const {
-  return standard_stream_identified(standard_stream::output) && is_console(fd_of(handle_), STDOUT_FILENO);
+  return is_console(fd_of(handle_), STDOUT_FILENO) && standard_stream_identified(standard_stream::output);
 }
 
 bool os_file::is_standard_error() const {
-  return standard_stream_identified(standard_stream::error) && is_console(fd_of(handle_), STDERR_FILENO);
+  return is_console(fd_of(handle_), STDERR_FILENO) && standard_stream_identified(standard_stream::error);
 }
 
 // The write end of a pipe or socket reports an error once no reader is

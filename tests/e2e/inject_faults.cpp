@@ -10,6 +10,9 @@
 //                            waits HIFLIP_FAULT_DELAY_MS, then takes the rest
 //   HIFLIP_FAULT=late_write  the write to the file at offset HIFLIP_FAULT_AFTER
 //                            waits HIFLIP_FAULT_DELAY_MS first
+//   HIFLIP_FAULT=statx  statx of the open file fails with EIO while fstat
+//                       still answers, as a FUSE or network file system whose
+//                       server has lost the file can make it
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
 //   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
 //                       and a read that reaches it stops there
@@ -188,6 +191,19 @@ __attribute__((visibility("default"))) int close(int fd) {
     return -1;
   }
   return real(fd);
+}
+
+// The identity of an open file asked of its file system fails; every other
+// statx goes on.
+__attribute__((visibility("default"))) int statx(int dirfd, const char* __restrict path, int flags,
+                                                 unsigned int mask, struct statx* __restrict buffer) {
+  using statx_fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static const statx_fn real = next<statx_fn>("statx");
+  if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && faulty(dirfd, "statx")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(dirfd, path, flags, mask, buffer);
 }
 
 }  // extern "C"

@@ -187,6 +187,42 @@ TEST(interrupt, a_killed_run_leaves_a_short_output) {
   }
 }
 
+// Once interrupted, a run held where it cannot stop by itself is ended by
+// the interrupt, cut to its prefix: soon when no write to the output is in
+// flight (a read that never returns), and once it has gone the time of a
+// stuck run without a read or a write completing when a write never
+// returns. The bounds are generous: they catch waits ten times as long.
+TEST(interrupt, ends_a_run_held_in_a_read_or_a_write_within_its_time) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's";
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    child_setup faults;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"a read that never returns: no write in flight", child_setup::input_read_held, 1500ms},
+      {"a write that never returns: stuck", child_setup::output_write_held, 20s},
+  };
+  constexpr std::uint64_t size = 8 * block + 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    sparse_file(dir / "in", size);
+    const launch_result result =
+        launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGINT, 200ms, false, c.faults});
+    if (!result.fault_injected) GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+    EXPECT_FALSE(result.killed_late) << "the run did not end";
+    EXPECT_EQ(result.signal, SIGINT) << "ends as the signal ends it";
+    EXPECT_LT(result.signal_to_end, c.within) << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(result.signal_to_end).count() << " ms after the signal";
+    EXPECT_EQ(result.out, working);
+    const std::uint64_t kept = fs::file_size(dir / "out");
+    EXPECT_LT(kept, size);
+    EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+    EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+  }
+}
+
 // A pass blocked in a write to a pipe whose reader has stalled cannot stop
 // by itself; the interrupt still ends the run, soon.
 TEST(interrupt, ends_a_run_blocked_on_a_stalled_pipe) {

@@ -13,6 +13,8 @@
 //   HIFLIP_FAULT=statx  statx of the open file fails with EIO while fstat
 //                       still answers, as a FUSE or network file system whose
 //                       server has lost the file can make it
+//   HIFLIP_FAULT=loop_status  asking the loop device for its record
+//                       (LOOP_GET_STATUS64) fails with EIO
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
 //   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
 //                       and a read that reaches it stops there
@@ -29,7 +31,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <linux/loop.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -204,6 +209,21 @@ __attribute__((visibility("default"))) int statx(int dirfd, const char* __restri
     return -1;
   }
   return real(dirfd, path, flags, mask, buffer);
+}
+
+// A loop device whose record cannot be read; every other request goes on.
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  using ioctl_fn = int (*)(int, unsigned long, ...);
+  static const ioctl_fn real = next<ioctl_fn>("ioctl");
+  if (request == LOOP_GET_STATUS64 && faulty(fd, "loop_status")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, request, argument);
 }
 
 }  // extern "C"

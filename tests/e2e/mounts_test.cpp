@@ -235,8 +235,8 @@ class mounts : public ::testing::Test {
   // empty) opened for reading and writing from its start, as `1<>` opens
   // it; and `without_sysfs`, as run_without_sysfs does.
   launch_result run_from_shell(const std::string& input, const std::string& output, bool without_sysfs,
-                               const std::string& console) const {
-    std::string script = "exec \"$@\"";
+                               const std::string& console, const std::string& environment = "") const {
+    std::string script = "exec env " + environment + " \"$@\"";
     if (!console.empty()) script += " 1<>'" + console + "'";
     std::vector<std::string> command;
     if (without_sysfs) {
@@ -406,6 +406,7 @@ struct identity_parts {
   std::function<void()> undo = [] {};
   bool without_sysfs = false;  // the tool runs where /sys is an empty folder
   std::string console;         // standard output's file, opened for reading and writing from its start
+  const char* console_fault = nullptr;  // a fault of the fault library on standard output's file
 
   // Each adder gives the part, or nothing with `skip` set.
   const scoped_mount* mount(const char* type, const fs::path& target, const std::string& options = "") {
@@ -888,6 +889,15 @@ TEST_F(mounts, keeps_the_messages_out_of_a_standard_output_that_may_hold_the_inp
          p.kept = r / "lowfs/lower/f";
        },
        3, error3},
+      {"a loop device over the input whose record cannot be read",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.console = p.loop(r / "disk.img");
+         p.console_fault = "loop_status";
+         p.input = r / "disk.img";
+         p.kept = r / "disk.img";
+       },
+       0, success},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -896,13 +906,30 @@ TEST_F(mounts, keeps_the_messages_out_of_a_standard_output_that_may_hold_the_inp
     fs::create_directories(root);
     identity_parts parts;
     c.make(root, parts);
+    std::string environment;
+    const fs::path marker = root / "preloaded";
+    if (parts.console_fault != nullptr) {
+#ifdef HIFLIP_FAULT_LIBRARY
+      if (tool_command.size() > 1) parts.skip = "the fault library cannot reach a tool under a launcher";
+      // AddressSanitizer must be told that the library comes before it.
+      environment = std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+                    " ASAN_OPTIONS=verify_asan_link_order=0:${ASAN_OPTIONS:-} HIFLIP_FAULT=" + parts.console_fault +
+                    " HIFLIP_FAULT_FILE='" + parts.console + "' HIFLIP_FAULT_MARKER='" + marker.string() + "'";
+#else
+      parts.skip = "the fault library is not built here";
+#endif
+    }
     if (!parts.skip.empty()) {
       std::cout << "[ SKIPPED  ] " << c.name << ": " << parts.skip << "\n";
       continue;
     }
     const std::string kept = read_file(parts.kept);
     const launch_result result =
-        run_from_shell(parts.input, (root / "copy").string(), parts.without_sysfs, parts.console);
+        run_from_shell(parts.input, (root / "copy").string(), parts.without_sysfs, parts.console, environment);
+    if (parts.console_fault != nullptr && !fs::exists(marker)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": the fault library could not be preloaded into the tool\n";
+      continue;
+    }
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.err, c.console) << "the messages went elsewhere";
     EXPECT_TRUE(read_file(parts.kept) == kept) << "the input, or the file behind standard output, changed";

@@ -635,6 +635,28 @@ TEST(e2e, writes_to_a_pipe_cut_short_by_stops_lose_and_repeat_nothing) {
   EXPECT_TRUE(drained == shifted(bytes)) << "the drained bytes differ from the shifted input";
 }
 
+// The output's name leads elsewhere when the tool first looks, and to
+// standard output's file when it opens it for writing, as a program that
+// swaps links between the two can make it: the open file is what counts,
+// and the data never goes into the messages' file.
+TEST(e2e, an_output_swapped_to_standard_outputs_file_as_it_opens_is_refused) {
+  if (crlf) GTEST_SKIP() << "needs the fault library and symbolic links";
+  temp_dir dir;
+  write_file(dir / "in", small);
+  write_file(dir / "decoy", "decoy");
+  fs::create_symlink("decoy", dir / swapped_output_name);
+  fs::create_symlink(console_file_name, dir / swapped_in_name);
+  const launch_result result =
+      launch(tool_command, {"in", swapped_output_name}, dir.path(), child_setup::output_swapped_at_open);
+  if (!result.fault_injected) GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(dir / swapped_in_name))) << "the name was not swapped";
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err, "Error 2: Output file could not be opened.\n");
+  EXPECT_EQ(read_file(dir / console_file_name), "") << "standard output's file was written";
+  EXPECT_EQ(read_file(dir / "decoy"), "decoy");
+  EXPECT_EQ(read_file(dir / "in"), small);
+}
+
 // Up to `count` bytes of `path` from `offset` on.
 std::string read_at(const fs::path& path, std::uint64_t offset, std::size_t count) {
   std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,10 @@
 //                       server has lost the file can make it
 //   HIFLIP_FAULT=loop_status  asking the loop device for its record
 //                       (LOOP_GET_STATUS64) fails with EIO
+//   HIFLIP_FAULT=swap_at_open  the first open for writing of the name
+//                       HIFLIP_FAULT_FILE (as the tool spells it) first renames
+//                       HIFLIP_FAULT_SWAP over it, as another program can
+//                       between two opens of one name
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
 //   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
 //                       and a read that reaches it stops there
@@ -26,6 +30,11 @@
 // tool reads. No header that declares the replaced calls
 // is included, so their definitions here cannot clash with it.
 
+// A fortified build would define open itself, inline, beside the one here;
+// large-file names would make open the symbol open64, defined below too.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +45,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -204,11 +214,46 @@ __attribute__((visibility("default"))) int statx(int dirfd, const char* __restri
                                                  unsigned int mask, struct statx* __restrict buffer) {
   using statx_fn = int (*)(int, const char*, int, unsigned int, struct statx*);
   static const statx_fn real = next<statx_fn>("statx");
-  if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && faulty(dirfd, "statx")) {
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && faulty(dirfd, "statx")) {
     errno = EIO;
     return -1;
   }
   return real(dirfd, path, flags, mask, buffer);
+}
+
+// The name swapped just before the tool's first open of it for writing.
+void swap_before_writing(const char* path, int flags) {
+  static bool swapped = false;
+  const char* which = std::getenv("HIFLIP_FAULT");
+  const char* name = std::getenv("HIFLIP_FAULT_FILE");
+  const char* swap = std::getenv("HIFLIP_FAULT_SWAP");
+  if (swapped || which == nullptr || name == nullptr || swap == nullptr || std::strcmp(which, "swap_at_open") != 0 ||
+      (flags & (O_WRONLY | O_RDWR)) == 0 || std::strcmp(path, name) != 0)
+    return;
+  swapped = true;
+  ::rename(swap, name);
+}
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const auto mode = static_cast<mode_t>(va_arg(rest, int));
+  va_end(rest);
+  using open_fn = int (*)(const char*, int, ...);
+  static const open_fn real = next<open_fn>("open");
+  swap_before_writing(path, flags);
+  return real(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const auto mode = static_cast<mode_t>(va_arg(rest, int));
+  va_end(rest);
+  using open_fn = int (*)(const char*, int, ...);
+  static const open_fn real = next<open_fn>("open64");
+  swap_before_writing(path, flags);
+  return real(path, flags, mode);
 }
 
 // A loop device whose record cannot be read; every other request goes on.

@@ -46,7 +46,14 @@ enum class child_setup {
   input_identity_unreadable,      // the fault library fails the statx of input_file_name (fstat answers)
   input_read_held,    // every read of input_file_name waits held_call_ms first: it never returns in a test's time
   output_write_held,  // the write to "out" at offset 0 waits held_call_ms first
+  // As console_in_output; the tool's first open for writing of the name
+  // swapped_output_name finds swapped_in_name renamed over it just before.
+  output_swapped_at_open,
 };
+
+// The names that child_setup::output_swapped_at_open swaps.
+inline constexpr const char* swapped_output_name = "link";
+inline constexpr const char* swapped_in_name = "next";
 
 // How long the slow reads and writes of child_setup wait: longer than a
 // block takes at a normal speed, and than the old grace for a stop.

@@ -46,7 +46,8 @@ bool is_fault(child_setup setup) {
          setup == child_setup::input_read_fails_after || setup == child_setup::input_read_slow ||
          setup == child_setup::output_write_slow || setup == child_setup::output_write_late ||
          setup == child_setup::console_identity_unreadable || setup == child_setup::input_identity_unreadable ||
-         setup == child_setup::input_read_held || setup == child_setup::output_write_held;
+         setup == child_setup::input_read_held || setup == child_setup::output_write_held ||
+         setup == child_setup::output_swapped_at_open;
 }
 
 // A child that makes a fault, or is stopped and continued, is killed when
@@ -85,13 +86,18 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
                         : setup == child_setup::output_write_slow                                      ? "slow_write"
                         : setup == child_setup::output_write_late || setup == child_setup::output_write_held
                             ? "late_write"
-                        : unidentified ? "statx"
-                                       : "read";
+                        : unidentified                                        ? "statx"
+                        : setup == child_setup::output_swapped_at_open ? "swap_at_open"
+                                                                       : "read";
     env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
     env.push_back(std::string("HIFLIP_FAULT=") + fault);
     const bool on_console = setup == child_setup::console_identity_unreadable;
-    env.push_back(std::string("HIFLIP_FAULT_FILE=") +
-                  (on_output ? "out" : on_console ? console_file_name : input_file_name));
+    const bool swapped = setup == child_setup::output_swapped_at_open;
+    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (on_output    ? "out"
+                                                       : on_console ? console_file_name
+                                                       : swapped    ? swapped_output_name
+                                                                    : input_file_name));
+    if (swapped) env.push_back(std::string("HIFLIP_FAULT_SWAP=") + swapped_in_name);
     if (setup == child_setup::input_read_fails_after)
       env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(read_fault_offset));
     if (setup == child_setup::output_write_late) {
@@ -151,7 +157,7 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   if (setup == child_setup::console_in_output || setup == child_setup::console_and_errors_in_output ||
-      setup == child_setup::console_identity_unreadable) {
+      setup == child_setup::console_identity_unreadable || setup == child_setup::output_swapped_at_open) {
     out_fd = ::open(console_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0) ::_exit(unreachable_exit);
     if (setup == child_setup::console_and_errors_in_output) err_fd = out_fd;

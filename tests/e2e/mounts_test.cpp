@@ -501,7 +501,8 @@ void stored_file_system(identity_parts& parts, const fs::path& image, const fs::
     return;
   }
   const std::string device = parts.loop(image);
-  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", 0);
+  // Without access times, so that the tool's reads there never write the image.
+  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", MS_NOATIME);
 }
 
 // The overlay of `lower`, `upper` and `work` at `merged`, in `root`.
@@ -732,6 +733,10 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
          stored_file_system(p, r / "fs.img", r / "m");
          if (!p.skip.empty()) return;
          write_file(r / "m/in", pattern(3000));
+         // In the image before its bytes are kept to compare.
+         const int mounted = ::open((r / "m").c_str(), O_RDONLY | O_CLOEXEC);
+         if (mounted < 0 || ::syncfs(mounted) != 0) p.skip = "cannot write the file system to its image";
+         if (mounted >= 0) ::close(mounted);
          p.input = r / "m/in";
          p.output = r / "fs.img";
          p.kept = r / "fs.img";

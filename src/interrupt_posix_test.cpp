@@ -33,6 +33,9 @@ struct signal_case {
   bool guard_gone = false;      // raised once the guard is gone
   bool write_in_flight = false;  // a write to the output is in flight while they are raised; "w" once it ends
   bool cuts = false;             // the output is a file of 100 bytes whose complete prefix is 7
+  // Writes in flight while they are raised, which then end one by one, each
+  // a while short of stuck_after after the one before; "w" as each ends.
+  unsigned moving_writes = 0;
 };
 
 // Each case runs in a child whose standard error is a pipe, so that the
@@ -55,6 +58,8 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       {"a run that does not stop in time has its output cut first", {SIGHUP}, 3, "\r   \r", SIGHUP, false, true,
        false, false, true},
       {"a second interrupt cuts first", {SIGINT, SIGTERM}, 0, "", SIGINT, false, false, false, false, true},
+      {"writes that go on ending are waited for past the time a stuck run has", {SIGINT}, 3, "ww", SIGINT, false,
+       false, false, false, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +87,14 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
         line_covers(c.covered);
         if (!c.guard_gone) {
           if (c.write_in_flight && !write_may_begin()) ::_exit(11);
+          for (unsigned i = 0; i < c.moving_writes; ++i)
+            if (!write_may_begin()) ::_exit(11);
           for (const int signal : c.raised) ::raise(signal);
+          for (unsigned i = 0; i < c.moving_writes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stuck_after) * 7 / 10);
+            [[maybe_unused]] const ssize_t marked = ::write(STDERR_FILENO, "w", 1);
+            write_ended();
+          }
           if (c.write_in_flight) {
             [[maybe_unused]] const ssize_t marked = ::write(STDERR_FILENO, "w", 1);
             write_ended();

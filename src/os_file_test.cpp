@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "../tests/support/files.hpp"
+#include "os_identity.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -284,7 +285,40 @@ TEST(os_file, takes_a_device_whose_layers_cannot_be_read_for_unknown) {
   ASSERT_TRUE(input.is_open() && node.is_open());
   EXPECT_EQ(node.compare_with(input), sameness::unknown);
   EXPECT_EQ(input.compare_with(node), sameness::unknown);
+  // A pipe keeps no file's bytes: it is told from the device by its kind,
+  // whatever lies below the device.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int node_path = ::open((dir / "node").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(node_path, 0);
+  EXPECT_EQ(compare_storage(ends[0], node_path), sameness::different);
+  EXPECT_EQ(compare_storage(node_path, ends[1]), sameness::different);
+  for (const int fd : {ends[0], ends[1], node_path}) ::close(fd);
 }
+
+#ifdef F_SETPIPE_SZ
+// A pipe narrower than asked for is widened to that; a wider one is left
+// as it is.
+TEST(os_file, widens_a_pipe_to_the_size_asked_and_never_narrows_one) {
+  temp_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // The test's own end, so that opening the FIFO does not wait for a writer.
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  os_file fifo = os_file::open_existing(dir / "fifo");
+  ASSERT_TRUE(fifo.is_open());
+  // Both within the 1 MiB that the system lets anyone ask for.
+  constexpr int asked = 256 << 10, wider = 1 << 20;
+  if (::fcntl(writer, F_SETPIPE_SZ, 64 << 10) < 0) GTEST_SKIP() << "this system sets no pipe's size";
+  fifo.widen_pipe(asked);
+  EXPECT_EQ(::fcntl(writer, F_GETPIPE_SZ), asked) << "not widened";
+  if (::fcntl(writer, F_SETPIPE_SZ, wider) != wider) GTEST_SKIP() << "this system limits a pipe to less than 1 MiB";
+  fifo.widen_pipe(asked);
+  EXPECT_EQ(::fcntl(writer, F_GETPIPE_SZ), wider) << "narrowed";
+  ::close(writer);
+}
+#endif
 
 // A file system mounted in the test's folder, detached when the test ends.
 class scoped_tmpfs {

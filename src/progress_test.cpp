@@ -151,6 +151,7 @@ TEST(recent_rate, reaches_back_a_few_seconds_at_most) {
        {{1000ms, 100}, {2000ms, 200}, {3000ms, 300}, {4000ms, 700}, {5000ms, 1100}, {6000ms, 1500}, {7000ms, 1900}},
        400},
       {"a stop", {{1000ms, 100}, {2000ms, 200}, {3000ms, 200}, {4000ms, 200}, {5000ms, 200}, {6000ms, 200}}, 0},
+      {"a sample exactly the window old is out of it", {{1000ms, 100}, {2000ms, 300}, {4000ms, 500}}, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

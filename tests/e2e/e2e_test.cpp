@@ -200,6 +200,14 @@ std::vector<e2e_case> cases() {
        0, "", expect_output::absent, "", child_setup::no_std_streams, runs_on::posix},
       {"output on the null device that standard error uses", file("in", small), {"in", "/dev/stderr"}, 0, success,
        expect_output::absent, "", child_setup::error_closed, runs_on::posix},
+      // A file whose identity cannot be read might be the input or the
+      // output: the messages keep out of it, and the run goes on.
+      {"standard output's file whose identity cannot be read", all({file("in", small), file("out", "")}),
+       {"in", "copy"}, 0, "", expect_output::exact, shifted(small), child_setup::console_identity_unreadable,
+       runs_on::posix, "copy", success},
+      // Kinds decide before identities: a pipe is never the input.
+      {"an input whose identity cannot be read, standard output a pipe", file("in", small), {"in", "out"}, 0,
+       success, expect_output::exact, shifted(small), child_setup::input_identity_unreadable, runs_on::posix},
 
       {"same path twice", file("in", small), {"in", "in"}, 3, error3, expect_output::absent, ""},
       {"same file through ./", file("in", small), {"in", "./in"}, 3, error3, expect_output::absent, ""},
@@ -307,6 +315,8 @@ std::vector<e2e_case> cases() {
        shifted(small), child_setup::console_and_errors_in_output, runs_on::posix},
       {"standard error onto the data in a pipe", file("in", small), {"in", "-"}, 0, "",
        expect_output::standard_output, shifted(small), child_setup::errors_into_console, runs_on::posix},
+      {"a missing input to standard output, standard error onto the data", nothing(), {"in", "-"}, 1, "",
+       expect_output::standard_output, "", child_setup::errors_into_console, runs_on::posix},
       // Standard output is written from where it stands, in order: a file
       // that a shell left positioned after its bytes keeps them.
       {"standard output in a file, after its bytes", all({file("in", many_blocks), file("out", "head")}),
@@ -412,7 +422,9 @@ TEST_P(table, runs_as_expected) {
       c.setup == child_setup::no_std_streams_nor_null || c.setup == child_setup::error_closed_nor_null;
   if (result.could_not_start && without_null)
     GTEST_SKIP() << "hiding /dev needs a mount namespace of its own, which only root may make";
-  const bool fault = c.setup == child_setup::output_close_fails || c.setup == child_setup::input_read_fails;
+  const bool fault = c.setup == child_setup::output_close_fails || c.setup == child_setup::input_read_fails ||
+                     c.setup == child_setup::console_identity_unreadable ||
+                     c.setup == child_setup::input_identity_unreadable;
   if (fault && !result.fault_injected)
     GTEST_SKIP() << "the fault library could not be preloaded into the tool: it is linked statically, runs "
                     "under a launcher, or the library is not built";
@@ -429,8 +441,9 @@ TEST_P(table, runs_as_expected) {
   if (c.output == expect_output::standard_output) {
     EXPECT_TRUE(result.out == c.output_bytes) << "standard output holds " << result.out.size() << " bytes";
   } else if (console_kept && !console_is_output) {
-    const std::string console =
-        c.setup == child_setup::console_in_output ? read_file(dir / console_file_name) : result.out;
+    const bool console_in_file =
+        c.setup == child_setup::console_in_output || c.setup == child_setup::console_identity_unreadable;
+    const std::string console = console_in_file ? read_file(dir / console_file_name) : result.out;
     EXPECT_EQ(console, console_text(c.console));
   }
   // The kernel makes a process whose real and effective IDs differ
@@ -620,6 +633,28 @@ TEST(e2e, writes_to_a_pipe_cut_short_by_stops_lose_and_repeat_nothing) {
   EXPECT_EQ(result.out, success);
   EXPECT_EQ(drained.size(), bytes.size());
   EXPECT_TRUE(drained == shifted(bytes)) << "the drained bytes differ from the shifted input";
+}
+
+// The output's name leads elsewhere when the tool first looks, and to
+// standard output's file when it opens it for writing, as a program that
+// swaps links between the two can make it: the open file is what counts,
+// and the data never goes into the messages' file.
+TEST(e2e, an_output_swapped_to_standard_outputs_file_as_it_opens_is_refused) {
+  if (crlf) GTEST_SKIP() << "needs the fault library and symbolic links";
+  temp_dir dir;
+  write_file(dir / "in", small);
+  write_file(dir / "decoy", "decoy");
+  fs::create_symlink("decoy", dir / swapped_output_name);
+  fs::create_symlink(console_file_name, dir / swapped_in_name);
+  const launch_result result =
+      launch(tool_command, {"in", swapped_output_name}, dir.path(), child_setup::output_swapped_at_open);
+  if (!result.fault_injected) GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(dir / swapped_in_name))) << "the name was not swapped";
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err, "Error 2: Output file could not be opened.\n");
+  EXPECT_EQ(read_file(dir / console_file_name), "") << "standard output's file was written";
+  EXPECT_EQ(read_file(dir / "decoy"), "decoy");
+  EXPECT_EQ(read_file(dir / "in"), small);
 }
 
 // Up to `count` bytes of `path` from `offset` on.

@@ -10,6 +10,15 @@
 //                            waits HIFLIP_FAULT_DELAY_MS, then takes the rest
 //   HIFLIP_FAULT=late_write  the write to the file at offset HIFLIP_FAULT_AFTER
 //                            waits HIFLIP_FAULT_DELAY_MS first
+//   HIFLIP_FAULT=statx  statx of the open file fails with EIO while fstat
+//                       still answers, as a FUSE or network file system whose
+//                       server has lost the file can make it
+//   HIFLIP_FAULT=loop_status  asking the loop device for its record
+//                       (LOOP_GET_STATUS64) fails with EIO
+//   HIFLIP_FAULT=swap_at_open  the first open for writing of the name
+//                       HIFLIP_FAULT_FILE (as the tool spells it) first renames
+//                       HIFLIP_FAULT_SWAP over it, as another program can
+//                       between two opens of one name
 //   HIFLIP_FAULT_FILE   the file, by a name relative to the tool's folder
 //   HIFLIP_FAULT_AFTER  with read: the bytes before this offset read well,
 //                       and a read that reaches it stops there
@@ -47,14 +56,22 @@
 // tool reads. No header that declares the replaced calls
 // is included, so their definitions here cannot clash with it.
 
+// A fortified build would define open itself, inline, beside the one here;
+// large-file names would make open the symbol open64, defined below too.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <linux/loop.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -327,24 +344,66 @@ __attribute__((visibility("default"))) int close(int fd) {
   return real(fd);
 }
 
+// The identity of an open file asked of its file system fails; every other
+// statx goes on.
+__attribute__((visibility("default"))) int statx(int dirfd, const char* __restrict path, int flags,
+                                                 unsigned int mask, struct statx* __restrict buffer) {
+  using statx_fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static const statx_fn real = next<statx_fn>("statx");
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && faulty(dirfd, "statx")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(dirfd, path, flags, mask, buffer);
+}
+
+// The name swapped just before the tool's first open of it for writing.
+void swap_before_writing(const char* path, int flags) {
+  static bool swapped = false;
+  const char* which = std::getenv("HIFLIP_FAULT");
+  const char* name = std::getenv("HIFLIP_FAULT_FILE");
+  const char* swap = std::getenv("HIFLIP_FAULT_SWAP");
+  if (swapped || which == nullptr || name == nullptr || swap == nullptr || std::strcmp(which, "swap_at_open") != 0 ||
+      (flags & (O_WRONLY | O_RDWR)) == 0 || std::strcmp(path, name) != 0)
+    return;
+  swapped = true;
+  ::rename(swap, name);
+}
+
 // The opens, flushes, cache drops and cuts of the steps. open's mode is
-// there only with O_CREAT or O_TMPFILE, and passed on as it came. With
-// 64-bit offsets fcntl.h names open, openat and posix_fadvise by their
-// 64-bit symbols, which the definitions below then take.
+// there only with O_CREAT or O_TMPFILE, and passed on as it came.
 using open_fn = int (*)(const char*, int, ...);
 using openat_fn = int (*)(int, const char*, int, ...);
 
-static int mode_of(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
+static mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+static int opened(const char* symbol, const char* path, int flags, mode_t mode) {
+  swap_before_writing(path, flags);
+  const int fd = next<open_fn>(symbol)(path, flags, mode);
+  after_open(fd, flags);
+  return fd;
 }
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = mode_of(flags, args);
+  const mode_t mode = mode_of(flags, args);
   va_end(args);
-  static const open_fn real = next<open_fn>("open");
-  const int fd = real(path, flags, mode);
+  return opened("open", path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return opened("open64", path, flags, mode);
+}
+
+static int opened_at(const char* symbol, int dir, const char* path, int flags, mode_t mode) {
+  const int fd = next<openat_fn>(symbol)(dir, path, flags, mode);
   after_open(fd, flags);
   return fd;
 }
@@ -352,12 +411,17 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
 __attribute__((visibility("default"))) int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = mode_of(flags, args);
+  const mode_t mode = mode_of(flags, args);
   va_end(args);
-  static const openat_fn real = next<openat_fn>("openat");
-  const int fd = real(dir, path, flags, mode);
-  after_open(fd, flags);
-  return fd;
+  return opened_at("openat", dir, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return opened_at("openat64", dir, path, flags, mode);
 }
 
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
@@ -386,6 +450,13 @@ __attribute__((visibility("default"))) int posix_fadvise(int fd, off_t offset, o
   return real(fd, offset, length, advice);
 }
 
+__attribute__((visibility("default"))) int posix_fadvise64(int fd, off64_t offset, off64_t length,
+                                                           int advice) noexcept {
+  before_drop(fd);
+  static const auto real = next<int (*)(int, off64_t, off64_t, int)>("posix_fadvise64");
+  return real(fd, offset, length, advice);
+}
+
 __attribute__((visibility("default"))) int ftruncate(int fd, long long length) {
   before_cut(fd, length);
   static const auto real = next<int (*)(int, long long)>("ftruncate");
@@ -396,6 +467,21 @@ __attribute__((visibility("default"))) int ftruncate64(int fd, long long length)
   before_cut(fd, length);
   static const auto real = next<int (*)(int, long long)>("ftruncate64");
   return real(fd, length);
+}
+
+// A loop device whose record cannot be read; every other request goes on.
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  using ioctl_fn = int (*)(int, unsigned long, ...);
+  static const ioctl_fn real = next<ioctl_fn>("ioctl");
+  if (request == LOOP_GET_STATUS64 && faulty(fd, "loop_status")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, request, argument);
 }
 
 }  // extern "C"

@@ -42,11 +42,26 @@ enum class child_setup {
   console_and_errors_in_output,   // as console_in_output, with standard error the same file (> out 2>&1)
   errors_append_to_input,         // standard error appends to input_file_name (2>> in)
   console_after_output_bytes,     // standard output writes console_file_name from its end, without appending
+  console_identity_unreadable,    // as console_in_output, and the fault library fails its statx (fstat answers)
+  input_identity_unreadable,      // the fault library fails the statx of input_file_name (fstat answers)
+  input_read_held,    // every read of input_file_name waits held_call_ms first: it never returns in a test's time
+  output_write_held,  // the write to "out" at offset 0 waits held_call_ms first
+  // As console_in_output; the tool's first open for writing of the name
+  // swapped_output_name finds swapped_in_name renamed over it just before.
+  output_swapped_at_open,
 };
+
+// The names that child_setup::output_swapped_at_open swaps.
+inline constexpr const char* swapped_output_name = "link";
+inline constexpr const char* swapped_in_name = "next";
 
 // How long the slow reads and writes of child_setup wait: longer than a
 // block takes at a normal speed, and than the old grace for a stop.
 inline constexpr int slow_call_ms = 1200;
+
+// How long the reads and writes that child_setup holds wait: far longer
+// than any test lasts.
+inline constexpr int held_call_ms = 600 * 1000;
 
 // Where child_setup::output_write_late waits, and how long: at the block
 // below the last of an input of 40 blocks and a few bytes.
@@ -73,6 +88,9 @@ struct launch_result {
   bool could_not_start = false;  // the program, a file its leading arguments name, or a folder was out of reach
   bool fault_injected = false;   // the fault library of the setup was loaded into the tool
   bool killed_late = false;      // the child outlived its deadline and was killed
+  // From the signal of launch_interrupted to the child's end; zero when no
+  // signal was sent.
+  std::chrono::steady_clock::duration signal_to_end{};
 };
 
 // Called with the standard output collected so far, each time more arrives.

@@ -44,7 +44,10 @@ bool reachable(const std::vector<char*>& argv, std::size_t command_words) {
 bool is_fault(child_setup setup) {
   return setup == child_setup::output_close_fails || setup == child_setup::input_read_fails ||
          setup == child_setup::input_read_fails_after || setup == child_setup::input_read_slow ||
-         setup == child_setup::output_write_slow || setup == child_setup::output_write_late;
+         setup == child_setup::output_write_slow || setup == child_setup::output_write_late ||
+         setup == child_setup::console_identity_unreadable || setup == child_setup::input_identity_unreadable ||
+         setup == child_setup::input_read_held || setup == child_setup::output_write_held ||
+         setup == child_setup::output_swapped_at_open;
 }
 
 // A child that makes a fault, or is stopped and continued, is killed when
@@ -75,20 +78,35 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
 #ifdef HIFLIP_FAULT_LIBRARY
   if (is_fault(setup) && command_words == 1) {
     const bool on_output = setup == child_setup::output_close_fails || setup == child_setup::output_write_slow ||
-                           setup == child_setup::output_write_late;
-    const char* fault = setup == child_setup::output_close_fails  ? "close"
-                        : setup == child_setup::input_read_slow   ? "slow_read"
-                        : setup == child_setup::output_write_slow ? "slow_write"
-                        : setup == child_setup::output_write_late ? "late_write"
-                                                                  : "read";
+                           setup == child_setup::output_write_late || setup == child_setup::output_write_held;
+    const bool held = setup == child_setup::input_read_held || setup == child_setup::output_write_held;
+    const bool unidentified =
+        setup == child_setup::console_identity_unreadable || setup == child_setup::input_identity_unreadable;
+    const char* fault = setup == child_setup::output_close_fails                                     ? "close"
+                        : setup == child_setup::input_read_slow || setup == child_setup::input_read_held ? "slow_read"
+                        : setup == child_setup::output_write_slow                                      ? "slow_write"
+                        : setup == child_setup::output_write_late || setup == child_setup::output_write_held
+                            ? "late_write"
+                        : unidentified                                        ? "statx"
+                        : setup == child_setup::output_swapped_at_open ? "swap_at_open"
+                                                                       : "read";
     env.push_back(std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY);
     env.push_back(std::string("HIFLIP_FAULT=") + fault);
-    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (on_output ? "out" : input_file_name));
+    const bool on_console = setup == child_setup::console_identity_unreadable;
+    const bool swapped = setup == child_setup::output_swapped_at_open;
+    env.push_back(std::string("HIFLIP_FAULT_FILE=") + (on_output    ? "out"
+                                                       : on_console ? console_file_name
+                                                       : swapped    ? swapped_output_name
+                                                                    : input_file_name));
+    if (swapped) env.push_back(std::string("HIFLIP_FAULT_SWAP=") + swapped_in_name);
     if (setup == child_setup::input_read_fails_after)
       env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(read_fault_offset));
     if (setup == child_setup::output_write_late) {
       env.push_back("HIFLIP_FAULT_AFTER=" + std::to_string(late_write_offset));
       env.push_back("HIFLIP_FAULT_DELAY_MS=" + std::to_string(late_write_ms));
+    } else if (held) {
+      if (setup == child_setup::output_write_held) env.push_back("HIFLIP_FAULT_AFTER=0");
+      env.push_back("HIFLIP_FAULT_DELAY_MS=" + std::to_string(held_call_ms));
     } else {
       env.push_back("HIFLIP_FAULT_DELAY_MS=" + std::to_string(slow_call_ms));
     }
@@ -153,7 +171,8 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     const rlimit limit{file_size_limit_bytes, file_size_limit_bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
-  if (setup == child_setup::console_in_output || setup == child_setup::console_and_errors_in_output) {
+  if (setup == child_setup::console_in_output || setup == child_setup::console_and_errors_in_output ||
+      setup == child_setup::console_identity_unreadable || setup == child_setup::output_swapped_at_open) {
     out_fd = ::open(console_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0) ::_exit(unreachable_exit);
     if (setup == child_setup::console_and_errors_in_output) err_fd = out_fd;
@@ -361,9 +380,11 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   launch_result result;
   if (out_pipe[0] < 0) out_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool interrupted = false;
+  std::chrono::steady_clock::time_point signalled_at{};
   if (interruption.console_full) {
     interrupted = true;
     if (output_opened_by(pid, cwd / "out")) std::this_thread::sleep_for(interruption.after);
+    signalled_at = std::chrono::steady_clock::now();
     ::kill(pid, interruption.signal);
     if (interruption.then != 0) ::kill(pid, interruption.then);
   }
@@ -371,6 +392,7 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
     if (interruption.signal != 0 && !interrupted && out.find("Working") != std::string::npos) {
       interrupted = true;
       std::this_thread::sleep_for(interruption.after);
+      signalled_at = std::chrono::steady_clock::now();
       ::kill(pid, interruption.signal);
       if (interruption.then != 0) ::kill(pid, interruption.then);
     }
@@ -386,6 +408,8 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
                        step != nullptr;
   drain(out_pipe[0], err_pipe[0], result, watch, signal_once_drawn, sink, pid,
         limited ? fault_deadline : deadline);
+  // The child's pipes close when it ends.
+  if (interrupted) result.signal_to_end = std::chrono::steady_clock::now() - signalled_at;
   // A feed that the child stopped reading fails its write (the runner
   // ignores SIGPIPE) and returns.
   if (feeder.joinable()) feeder.join();

@@ -202,8 +202,22 @@ class mounts : public ::testing::Test {
   // Runs the tool in a mount namespace of its own whose /sys is an empty
   // file system: no device there shows its layers.
   launch_result run_without_sysfs(const std::string& input, const std::string& output) const {
-    std::vector<std::string> command = {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                        "mount -t tmpfs none /sys && exec \"$@\"", "sh"};
+    return run_from_shell(input, output, true, "");
+  }
+
+  // Runs the tool from a shell, with standard output `console` (unless
+  // empty) opened for reading and writing from its start, as `1<>` opens
+  // it; and `without_sysfs`, as run_without_sysfs does.
+  launch_result run_from_shell(const std::string& input, const std::string& output, bool without_sysfs,
+                               const std::string& console, const std::string& environment = "") const {
+    std::string script = "exec env " + environment + " \"$@\"";
+    if (!console.empty()) script += " 1<>'" + console + "'";
+    std::vector<std::string> command;
+    if (without_sysfs) {
+      command = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+      script = "mount -t tmpfs none /sys && " + script;
+    }
+    command.insert(command.end(), {"/bin/sh", "-c", script, "sh"});
     command.push_back(fs::absolute(tool_command.front()).string());
     command.insert(command.end(), tool_command.begin() + 1, tool_command.end());
     return launch(command, {input, output}, dir.path(), child_setup::plain);
@@ -365,6 +379,8 @@ struct identity_parts {
   std::string skip;  // why the kernel refused a part; empty when all were made
   std::function<void()> undo = [] {};
   bool without_sysfs = false;  // the tool runs where /sys is an empty folder
+  std::string console;         // standard output's file, opened for reading and writing from its start
+  const char* console_fault = nullptr;  // a fault of the fault library on standard output's file
 
   // Each adder gives the part, or nothing with `skip` set.
   const scoped_mount* mount(const char* type, const fs::path& target, const std::string& options = "") {
@@ -459,7 +475,8 @@ void stored_file_system(identity_parts& parts, const fs::path& image, const fs::
     return;
   }
   const std::string device = parts.loop(image);
-  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", 0);
+  // Without access times, so that the tool's reads there never write the image.
+  if (parts.skip.empty()) parts.mount_from(device, target, "ext2", MS_NOATIME);
 }
 
 // The overlay of `lower`, `upper` and `work` at `merged`, in `root`.
@@ -700,6 +717,10 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
          stored_file_system(p, r / "fs.img", r / "m");
          if (!p.skip.empty()) return;
          write_file(r / "m/in", pattern(3000));
+         // In the image before its bytes are kept to compare.
+         const int mounted = ::open((r / "m").c_str(), O_RDONLY | O_CLOEXEC);
+         if (mounted < 0 || ::syncfs(mounted) != 0) p.skip = "cannot write the file system to its image";
+         if (mounted >= 0) ::close(mounted);
          p.input = r / "m/in";
          p.output = r / "fs.img";
          p.kept = r / "fs.img";
@@ -802,9 +823,6 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       parts.undo();
       continue;
     }
-    // What the case wrote through a file system stored in a file reaches
-    // that file now, not while the tool runs.
-    ::sync();
     const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
     // Not read through a FUSE mirror: a read there makes the next stat fresh.
     const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";
@@ -821,6 +839,98 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       EXPECT_FALSE(fs::exists(root / "out")) << "a refused run left an output behind";
     }
     parts.undo();
+  }
+}
+
+// Standard output that might be the input, or whose identity cannot be
+// read, takes no message: they go to standard error, and a file that holds
+// the input's bytes keeps them. Only the identities can tell: nothing is
+// written there that could be probed.
+TEST_F(mounts, keeps_the_messages_out_of_a_standard_output_that_may_hold_the_input) {
+  const std::vector<identity_case> cases = {
+      {"a loop device where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "in", pattern(3000));
+         write_file(r / "disk.img", pattern(mib));
+         p.console = p.loop(r / "disk.img");
+         p.input = r / "in";
+         p.kept = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       0, success},
+      {"a loop device over a FUSE mirror of the input",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "src");
+         write_file(r / "src/f", pattern(mib));
+         p.mirror(r / "src", r / "mirror");
+         if (p.skip.empty()) p.console = p.loop(r / "mirror/f");
+         p.input = r / "src/f";
+         p.kept = r / "src/f";
+       },
+       3, error3},
+      {"an overlay's lower file, the input its merged file with xino over two file systems",
+       [](const fs::path& r, identity_parts& p) {
+         if (!p.mount("tmpfs", r / "lowfs", "size=1m") || !p.mount("tmpfs", r / "upfs", "size=1m")) return;
+         for (const char* folder : {"lowfs/lower", "upfs/upper", "upfs/work", "merged"})
+           fs::create_directories(r / folder);
+         write_file(r / "lowfs/lower/f", pattern(3000));
+         p.mount("overlay", r / "merged",
+                 "lowerdir=" + (r / "lowfs/lower").string() + ",upperdir=" + (r / "upfs/upper").string() +
+                     ",workdir=" + (r / "upfs/work").string() + ",xino=on");
+         p.input = r / "merged/f";
+         p.console = r / "lowfs/lower/f";
+         p.kept = r / "lowfs/lower/f";
+       },
+       3, error3},
+      {"a loop device over the input whose record cannot be read",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         p.console = p.loop(r / "disk.img");
+         p.console_fault = "loop_status";
+         p.input = r / "disk.img";
+         p.kept = r / "disk.img";
+       },
+       0, success},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = at("row" + std::to_string(row++));
+    fs::create_directories(root);
+    identity_parts parts;
+    c.make(root, parts);
+    std::string environment;
+    const fs::path marker = root / "preloaded";
+    if (parts.console_fault != nullptr) {
+#ifdef HIFLIP_FAULT_LIBRARY
+      if (tool_command.size() > 1) parts.skip = "the fault library cannot reach a tool under a launcher";
+      // AddressSanitizer must be told that the library comes before it.
+      environment = std::string("LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+                    " ASAN_OPTIONS=verify_asan_link_order=0:${ASAN_OPTIONS:-} HIFLIP_FAULT=" + parts.console_fault +
+                    " HIFLIP_FAULT_FILE='" + parts.console + "' HIFLIP_FAULT_MARKER='" + marker.string() + "'";
+#else
+      parts.skip = "the fault library is not built here";
+#endif
+    }
+    if (!parts.skip.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << parts.skip << "\n";
+      continue;
+    }
+    const std::string kept = read_file(parts.kept);
+    const launch_result result =
+        run_from_shell(parts.input, (root / "copy").string(), parts.without_sysfs, parts.console, environment);
+    if (parts.console_fault != nullptr && !fs::exists(marker)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": the fault library could not be preloaded into the tool\n";
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.err, c.console) << "the messages went elsewhere";
+    EXPECT_TRUE(read_file(parts.kept) == kept) << "the input, or the file behind standard output, changed";
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(read_file(root / "copy") == shifted(read_file(parts.input))) << "not copied";
+    } else {
+      EXPECT_FALSE(fs::exists(root / "copy")) << "a refused run left an output behind";
+    }
   }
 }
 

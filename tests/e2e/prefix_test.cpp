@@ -187,6 +187,42 @@ TEST(interrupt, a_killed_run_leaves_a_short_output) {
   }
 }
 
+// Once interrupted, a run held where it cannot stop by itself is ended by
+// the interrupt, cut to its prefix: soon when no write to the output is in
+// flight (a read that never returns), and once it has gone the time of a
+// stuck run without a read or a write completing when a write never
+// returns. The bounds are generous: they catch waits ten times as long.
+TEST(interrupt, ends_a_run_held_in_a_read_or_a_write_within_its_time) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's";
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    child_setup faults;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"a read that never returns: no write in flight", child_setup::input_read_held, 2s},
+      {"a write that never returns: stuck", child_setup::output_write_held, 20s},
+  };
+  constexpr std::uint64_t size = 8 * block + 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    sparse_file(dir / "in", size);
+    const launch_result result =
+        launch_interrupted(tool_command, {"in", "out"}, dir.path(), {SIGINT, 200ms, false, c.faults});
+    if (!result.fault_injected) GTEST_SKIP() << "the fault library could not be preloaded into the tool";
+    EXPECT_FALSE(result.killed_late) << "the run did not end";
+    EXPECT_EQ(result.signal, SIGINT) << "ends as the signal ends it";
+    EXPECT_LT(result.signal_to_end, c.within) << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(result.signal_to_end).count() << " ms after the signal";
+    EXPECT_EQ(result.out, working);
+    const std::uint64_t kept = fs::file_size(dir / "out");
+    EXPECT_LT(kept, size);
+    EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+    EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+  }
+}
+
 // A pass blocked in a write to a pipe whose reader has stalled cannot stop
 // by itself; the interrupt still ends the run, soon.
 TEST(interrupt, ends_a_run_blocked_on_a_stalled_pipe) {
@@ -298,13 +334,15 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
 // A tmux server of the test's own, in `dir`, with one pane 24 rows high
 // that runs the tool on "in" and "out" there, each read of the input slowed
 // by the fault library, then tells the tool's exit status as
-// "[status N]" and stays.
+// "[status N]" and stays. The pane's shell outlives a Ctrl-C typed there,
+// which the terminal sends to the tool and to it alike.
 class tmux_pane {
  public:
   tmux_pane(const fs::path& dir, unsigned columns, int read_delay_ms) : socket_((dir / "tmux").string()) {
 #ifdef HIFLIP_FAULT_LIBRARY
-    // AddressSanitizer must be told that the library comes before it.
-    const std::string command = std::string("env LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
+    // AddressSanitizer must be told that the library comes before it. The
+    // shell's own handler of interrupts is not passed on to the tool.
+    const std::string command = std::string("trap : INT; env LD_PRELOAD=") + HIFLIP_FAULT_LIBRARY +
                                 " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS"
                                 " HIFLIP_FAULT=slow_read HIFLIP_FAULT_FILE=in HIFLIP_FAULT_DELAY_MS=" +
                                 std::to_string(read_delay_ms) + " " + fs::absolute(tool_command[0]).string() +
@@ -414,6 +452,34 @@ TEST(interrupt, a_paused_terminal_never_holds_the_end) {
   const std::uint64_t kept = fs::file_size(dir / "out");
   EXPECT_LT(kept, size);
   EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
+  EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
+}
+
+// Ctrl-C typed on the terminal ends the run as an interrupt does, and the
+// terminal echoes "^C" where the cursor is, on the line's row: the line is
+// blanked with the echo, so that only the messages stay.
+TEST(interrupt, ctrl_c_typed_on_a_terminal_leaves_only_the_messages) {
+  if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
+  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+  temp_dir dir;
+  constexpr std::uint64_t size = 256ULL << 20;
+  sparse_file(dir / "in", size);
+  tmux_pane pane(dir.path(), 80, 20);
+  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
+  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
+  ASSERT_TRUE(pane.tmux("send-keys C-c", nullptr));
+  ASSERT_TRUE(pane.shows("[status " + std::to_string(128 + SIGINT) + "]", std::chrono::seconds(10))) << pane.screen();
+  const std::string rows = pane.screen();
+  std::istringstream lines(rows);
+  for (std::string row; std::getline(lines, row);) {
+    if (row.empty()) continue;
+    EXPECT_TRUE(row == "Working... this might take some time depending on the size of the file..." ||
+                row == "[status " + std::to_string(128 + SIGINT) + "]")
+        << "a stale row: \"" << row << "\"\n" << rows;
+  }
+  const std::uint64_t kept = fs::file_size(dir / "out");
+  EXPECT_LT(kept, size);
   EXPECT_EQ(first_other_byte(dir / "out", kept, 0x80), kept) << "a hole or an old byte in the prefix";
 }
 

@@ -81,7 +81,7 @@ check_foreign_hardening() {
   printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "$1 has no RELRO segment"
   printf '%s\n' "$headers" | grep -q 'BIND_NOW\|Flags: NOW' || fail "$1 is not bound immediately"
   printf '%s\n' "$headers" | grep -q ' UND __stack_chk_fail' || fail "$1 is not stack protected"
-  printf '%s\n' "$headers" | grep -q ' UND __[a-z0-9_]*_chk' || fail "$1 calls no fortified function"
+  printf '%s\n' "$headers" | grep -q ' UND __[a-z0-9_]*_chk@' || fail "$1 calls no fortified function"
 }
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"

@@ -115,13 +115,17 @@ build_deb() {
       sed "s/:$arch\b//g" "/var/lib/dpkg/info/$lib-$arch-cross.shlibs" || fail "no record of $lib-$arch-cross"
     done >"$src/debian/shlibs.local"
   fi
-  local cross=()
+  local options=${DEB_BUILD_OPTIONS:-} profiles=()
+  # The objects build side by side on every core, into the same bytes.
+  [[ $options == *parallel=* ]] || options="parallel=$(nproc)${options:+ $options}"
   # A cross build cannot run its tests: Debian's cross and nocheck profiles
   # and the nocheck option tell every build tool so.
-  [ "$arch" = "$(dpkg --print-architecture)" ] ||
-    cross=(env "DEB_BUILD_OPTIONS=nocheck${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}")
-  (cd "$src" && logged "$dir.log" "${cross[@]}" dpkg-buildpackage -b -us -uc --host-arch="$arch" \
-    ${cross:+-Pcross,nocheck})
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    options="nocheck $options"
+    profiles=(-Pcross,nocheck)
+  fi
+  (cd "$src" && logged "$dir.log" env "DEB_BUILD_OPTIONS=$options" dpkg-buildpackage -b -us -uc --host-arch="$arch" \
+    "${profiles[@]}")
   cp "$dir/hiflip_${version}_$arch.deb" "$dir/hiflip-dbgsym_${version}_$arch.deb" "$dist/"
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every release artifact from clean build folders into dist/: the
-# Debian packages and their debug symbols for amd64 and arm64, the portable
-# Linux tarballs for x86-64 and aarch64, the Windows zips, and SHA256SUMS
-# over them. Run it from the project root; it
+# Debian packages and their debug symbols for amd64, arm64, armhf, s390x and
+# riscv64, the portable Linux tarballs for x86-64, aarch64, armv7l, s390x and
+# riscv64, the Windows zips, and SHA256SUMS over them. Run it from the project root; it
 # needs no .git, installs nothing, and gives the same bytes from any copy of
 # the same sources, in any folder, at any time: every timestamp is the newest
 # date of debian/changelog and every build path is mapped out of the binaries.
@@ -19,11 +19,14 @@ missing=()
 for tool in cmake:cmake ninja:ninja-build g++:g++ dpkg-buildpackage:dpkg-dev dh:debhelper \
             zip:zip x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
             i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix \
-            aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user; do
+            aarch64-linux-gnu-g++:g++-aarch64-linux-gnu arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
+            s390x-linux-gnu-g++:g++-s390x-linux-gnu riscv64-linux-gnu-g++:g++-riscv64-linux-gnu \
+            qemu-aarch64:qemu-user; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 # dpkg-shlibdeps finds the arm64 package's dependencies in the machine's own
-# arm64 libraries, not in the cross toolchain's copies.
+# arm64 libraries, not in the cross toolchain's copies (the other foreign
+# packages take them from the cross toolchain: see build_deb).
 for lib in libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64; do
   dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q "install ok installed" || missing+=("$lib")
 done
@@ -101,23 +104,42 @@ build_deb() {
   local src=$dir/hiflip-$version
   mkdir -p "$src"
   tar -C "$root" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$src" -xf -
-  local cross=()
+  # Debian 12 has no riscv64 architecture, and its armhf and s390x C
+  # libraries, which must be of the machine's own C library's version, may
+  # lag a security update behind it. So these packages take their libraries
+  # from the cross toolchain (debian/rules looks there when
+  # debian/shlibs.local exists) and their dependencies from its records,
+  # less the architecture qualifier that only a cross build needs.
+  if [ "$arch" = armhf ] || [ "$arch" = s390x ] || [ "$arch" = riscv64 ]; then
+    for lib in libc6 libgcc-s1 libstdc++6; do
+      sed "s/:$arch\b//g" "/var/lib/dpkg/info/$lib-$arch-cross.shlibs" || fail "no record of $lib-$arch-cross"
+    done >"$src/debian/shlibs.local"
+  fi
+  local options=${DEB_BUILD_OPTIONS:-} profiles=()
+  # The objects build side by side on every core, into the same bytes.
+  [[ $options == *parallel=* ]] || options="parallel=$(nproc)${options:+ $options}"
   # A cross build cannot run its tests: Debian's cross and nocheck profiles
   # and the nocheck option tell every build tool so.
-  [ "$arch" = "$(dpkg --print-architecture)" ] ||
-    cross=(env "DEB_BUILD_OPTIONS=nocheck${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}")
-  (cd "$src" && logged "$dir.log" "${cross[@]}" dpkg-buildpackage -b -us -uc --host-arch="$arch" \
-    ${cross:+-Pcross,nocheck})
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    options="nocheck $options"
+    profiles=(-Pcross,nocheck)
+  fi
+  (cd "$src" && logged "$dir.log" env "DEB_BUILD_OPTIONS=$options" dpkg-buildpackage -b -us -uc --host-arch="$arch" \
+    "${profiles[@]}")
   cp "$dir/hiflip_${version}_$arch.deb" "$dir/hiflip-dbgsym_${version}_$arch.deb" "$dist/"
 }
 
-# The static-pie binary with its manual page, README.md and LICENSE.
-#   build_portable TARGET (x86_64, aarch64)
+# The static binary (static-pie where the C library allows it) with its
+# manual page, README.md and LICENSE.
+#   build_portable TARGET (x86_64, aarch64, armv7l, s390x, riscv64)
 build_portable() {
   local target=$1 dir=$work/portable-$1 toolchain=()
   case $target in
     x86_64) ;;
     aarch64) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/aarch64-linux-gnu.cmake") ;;
+    armv7l) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake") ;;
+    s390x) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/s390x-linux-gnu.cmake") ;;
+    riscv64) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/riscv64-linux-gnu.cmake") ;;
     *) fail "no portable build for $target" ;;
   esac
   build_preset "$dir" release -DHIFLIP_STATIC_PIE=ON "${toolchain[@]}"
@@ -141,11 +163,9 @@ build_windows() {
   (cd "$dir/pack" && zip -X -9 -q "$dist/hiflip-$version-windows-$name.zip" LICENSE.txt README.txt hiflip.exe)
 }
 
-build_deb amd64
-build_deb arm64
+for arch in amd64 arm64 armhf s390x riscv64; do build_deb "$arch"; done
 echo "made the Debian packages"
-build_portable x86_64
-build_portable aarch64
+for target in x86_64 aarch64 armv7l s390x riscv64; do build_portable "$target"; done
 echo "made the portable Linux tarballs"
 build_windows win32 x86
 build_windows win64 x64

@@ -953,10 +953,13 @@ TEST(e2e, filters_random_streams_of_many_sizes) {
 }
 
 // 4 GiB and 3 bytes through a pipe in and a pipe out, checked as they
-// come: no count of bytes wraps at 32 bits.
+// come: no count of bytes wraps at 32 bits. Under an emulator it takes a
+// minute or more, so it runs there only for a 32-bit build (the runner is
+// built for the tool's machine), where a count of 32 bits could wrap.
 TEST(e2e, filters_a_stream_past_4_gib_whole) {
-  if (tool_command.size() > 1)
-    GTEST_SKIP() << "8 GiB through pipes under an emulator takes far longer than the test's time";
+  if (tool_command.size() > 1 && sizeof(void*) > 4)
+    GTEST_SKIP() << "8 GiB through pipes under an emulator takes minutes; the 32-bit builds, where a count could "
+                    "wrap, run it";
   temp_dir dir;
   constexpr std::uint64_t size = (4ULL << 30) + 3;
   // A period that is no multiple of a block, so that a block out of place shows.

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks what packaging/dist.sh made: the checksums, lintian-clean and
-# hardened Debian packages for amd64 and arm64 whose binaries shift a file,
-# static-pie portable binaries for x86-64 and aarch64 that shift a file, and
-# Windows zips of three files each. Given the native end-to-end runner, it
+# hardened Debian packages for amd64, arm64, armhf, s390x and riscv64 whose
+# binaries shift a file (the foreign ones under QEMU), static portable
+# binaries for x86-64, aarch64, armv7l, s390x and riscv64 that shift a file,
+# and Windows zips of three files each. Given the native end-to-end runner, it
 # also runs the whole end-to-end table against the aarch64 tarball's binary
 # under qemu-aarch64.
 #   check_dist.sh SOURCE_DIR [E2E_RUNNER]
@@ -49,16 +50,56 @@ check_aarch64_hardening() {
     fail "$1 does not sign return addresses"
 }
 
+# The Debian architectures beside amd64, the portable tarballs' names (as
+# uname -m gives them), the GNU triplets of their cross toolchains and the
+# QEMU that runs their code.
+foreign_debs="arm64 armhf s390x riscv64"
+portable_targets="x86_64 aarch64 armv7l s390x riscv64"
+triplet_of() {
+  case $1 in
+    arm64 | aarch64) echo aarch64-linux-gnu ;;
+    armhf | armv7l) echo arm-linux-gnueabihf ;;
+    *) echo "$1-linux-gnu" ;;
+  esac
+}
+qemu_of() {
+  case $1 in
+    arm64 | aarch64) echo qemu-aarch64 ;;
+    armhf | armv7l) echo qemu-arm ;;
+    *) echo "qemu-$1" ;;
+  esac
+}
+
+# A dynamic binary of another architecture, which hardening-check cannot
+# read, by its headers and the functions it takes from the C library:
+# position-independent, RELRO, bound immediately, stack protected, with
+# fortified calls.
+#   check_foreign_hardening NAME BINARY
+check_foreign_hardening() {
+  headers=$(readelf -hldW --dyn-syms "$2")
+  printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "$1 is not position-independent"
+  printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "$1 has no RELRO segment"
+  printf '%s\n' "$headers" | grep -q 'BIND_NOW\|Flags: NOW' || fail "$1 is not bound immediately"
+  printf '%s\n' "$headers" | grep -q ' UND __stack_chk_fail' || fail "$1 is not stack protected"
+  printf '%s\n' "$headers" | grep -q ' UND __[a-z0-9_]*_chk@' || fail "$1 calls no fortified function"
+}
+
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-for name in "hiflip_${version}_amd64.deb" "hiflip-dbgsym_${version}_amd64.deb" \
-            "hiflip_${version}_arm64.deb" "hiflip-dbgsym_${version}_arm64.deb" \
-            "hiflip-$version-linux-x86_64.tar.gz" "hiflip-$version-linux-aarch64.tar.gz" \
-            "hiflip-$version-windows-x86.zip" "hiflip-$version-windows-x64.zip"; do
+for name in "hiflip-$version-windows-x86.zip" "hiflip-$version-windows-x64.zip"; do
   grep -q "  $name\$" "$dist/SHA256SUMS" || fail "SHA256SUMS does not cover $name"
+done
+for arch in amd64 $foreign_debs; do
+  for name in "hiflip_${version}_$arch.deb" "hiflip-dbgsym_${version}_$arch.deb"; do
+    grep -q "  $name\$" "$dist/SHA256SUMS" || fail "SHA256SUMS does not cover $name"
+  done
+done
+for target in $portable_targets; do
+  grep -q "  hiflip-$version-linux-$target.tar.gz\$" "$dist/SHA256SUMS" ||
+    fail "SHA256SUMS does not cover hiflip-$version-linux-$target.tar.gz"
 done
 
 # The Debian packages.
-for arch in amd64 arm64; do
+for arch in amd64 $foreign_debs; do
   deb=$dist/hiflip_${version}_$arch.deb
   lint=$(lintian "$deb" "$dist/hiflip-dbgsym_${version}_$arch.deb" 2>&1 | grep '^[EW]:' || true)
   [ -z "$lint" ] || fail "lintian: $lint"
@@ -67,6 +108,12 @@ for arch in amd64 arm64; do
               usr/share/doc/hiflip/changelog.gz; do
     [ -f "$work/deb-$arch/$file" ] || fail "the $arch package holds no $file"
   done
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case $depends in
+    *libc6*libstdc++6* | *libstdc++6*libc6*) ;;
+    *) fail "the $arch package depends on $depends, not on the C and C++ libraries" ;;
+  esac
+  case $depends in *:*) fail "the $arch package names an architecture in its dependencies: $depends" ;; esac
 done
 binary=$work/deb-amd64/usr/bin/hiflip
 hardening=$(hardening-check "$binary" || true)
@@ -85,9 +132,21 @@ grep -q '<__stack_chk_fail@plt>' "$work/code" || fail "the arm64 package's hifli
 # machine's arm64 packages (through /etc/ld.so.cache), two builds of the C
 # library that do not mix; -L / takes both from the machine's arm64 packages.
 check_binary "the arm64 package's hiflip" qemu-aarch64 -L / "$binary"
+# The other foreign packages are built against the cross toolchain's
+# libraries (see packaging/dist.sh), which their binaries run on here: the
+# loader from the cross sysroot looks in its /lib before the machine's cache
+# of libraries.
+for arch in armhf s390x riscv64; do
+  binary=$work/deb-$arch/usr/bin/hiflip
+  triplet=$(triplet_of "$arch")
+  check_foreign_hardening "the $arch package's hiflip" "$binary"
+  check_binary "the $arch package's hiflip" "$(qemu_of "$arch")" -L "/usr/$triplet" -E LD_LIBRARY_PATH=/lib "$binary"
+done
 
-# The portable tarballs.
-for target in x86_64 aarch64; do
+# The portable tarballs: static-pie where the toolchain's C library has its
+# start file (rcrt1.o), static at a fixed address elsewhere (Debian 12's
+# armhf, s390x and riscv64), where nothing is bound at run time.
+for target in $portable_targets; do
   tarball=$dist/hiflip-$version-linux-$target.tar.gz
   mkdir "$work/$target"
   tar -C "$work/$target" -xzf "$tarball"
@@ -96,17 +155,21 @@ for target in x86_64 aarch64; do
   [ "$listing" = "$expected" ] || fail "the $target tarball holds $listing"
   portable=$work/$target/hiflip-$version/hiflip
   headers=$(readelf -hld "$portable")
-  printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "the $target portable binary is not position-independent"
   printf '%s\n' "$headers" | grep -q 'INTERP\|(NEEDED)' && fail "the $target portable binary is linked dynamically"
   printf '%s\n' "$headers" | grep -q 'GNU_RELRO' || fail "the $target portable binary has no RELRO segment"
-  printf '%s\n' "$headers" | grep -q 'Flags: NOW' || fail "the $target portable binary is not bound immediately"
+  if [ "$target" = x86_64 ] || [ -f "/usr/$(triplet_of "$target")/lib/rcrt1.o" ]; then
+    printf '%s\n' "$headers" | grep -q 'Type: *DYN' || fail "the $target portable binary is not position-independent"
+    printf '%s\n' "$headers" | grep -q 'Flags: NOW' || fail "the $target portable binary is not bound immediately"
+  else
+    printf '%s\n' "$headers" | grep -q 'Type: *EXEC' || fail "the $target portable binary is not a static executable"
+  fi
   readelf -S "$portable" | grep -q '\.symtab\|\.debug_' && fail "the $target portable binary is not stripped"
+  # Static: QEMU needs no library folder.
+  [ "$target" = x86_64 ] || check_binary "the $target portable hiflip" "$(qemu_of "$target")" "$portable"
 done
 check_binary "the x86_64 portable hiflip" "$work/x86_64/hiflip-$version/hiflip"
 portable=$work/aarch64/hiflip-$version/hiflip
 check_aarch64_hardening "the aarch64 portable binary" "$portable"
-# Static: QEMU needs no library folder.
-check_binary "the aarch64 portable hiflip" qemu-aarch64 "$portable"
 if [ -n "$runner" ]; then
   # The privilege-dropped rows start the tool as another user, who must
   # reach it through the temporary folder.

@@ -73,15 +73,12 @@ class os_probe_files final : public probe_files {
   os_file& output_reader_;
 };
 
-// Puts the output's first bytes and its size back as they were; false
-// when the output does not take them.
-bool put_back(probe_files& files, std::span<const unsigned char> old_bytes, std::optional<std::uint64_t> old_size,
-              bool flush) {
-  bool whole = files.write_output(old_bytes) == old_bytes.size();
-  const auto size = files.output_size();
-  if (old_size && size && *size > *old_size) whole = files.set_output_size(*old_size) && whole;
-  if (flush) whole = files.flush_output() && whole;
-  return whole;
+// Puts the output's first bytes back as they were; false when the output
+// does not take them. Its size never changed: the probe writes no further
+// than the output reaches.
+bool put_back(probe_files& files, std::span<const unsigned char> old_bytes, bool flush) {
+  const bool whole = files.write_output(old_bytes) == old_bytes.size();
+  return (!flush || files.flush_output()) && whole;
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ status probe_output(probe_files& files, std::size_t length, probe_plan plan, con
   // changed file, which is reported as a failed write.
   std::size_t written = 0;
   const auto undo = [&](status s) {
-    return put_back(files, old_first.first(written), old_size, plan.flush) ? s : status::write_failed;
+    return put_back(files, old_first.first(written), plan.flush) ? s : status::write_failed;
   };
   std::vector<unsigned char> probe = kept;
   shift_block(probe);

@@ -63,11 +63,11 @@ struct probe_plan {
 // read and kept; the output's own first bytes and size too. Those input
 // bytes go shifted into the output at offset 0 (flushed where the plan says
 // so), the input's cached copy is dropped and they are read again:
-// - changed: the output is the input; the output's first bytes and size
-//   are put back as they were, and the run ends with same_file;
+// - changed: the output is the input; the output's first bytes are put
+//   back as they were, and the run ends with same_file;
 // - unchanged: the output is another file, and is emptied; ok, or
-//   output_unusable, with its first bytes and size put back, when emptying
-//   is refused.
+//   output_unusable, with its first bytes put back, when emptying is
+//   refused.
 // An empty output needs no probe: it holds no byte of the input. Where the
 // input's first bytes or the output's cannot be read, no probe is made:
 // the output is emptied only when known to be another file, and same_file

@@ -206,6 +206,8 @@ TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
        with([](auto& f) { f.refuses_put_back = f.refuses_emptying = true; }), different, status::write_failed},
       {"another file that cannot be read back, known to be one", with([](auto& f) { f.output_unreadable = true; }),
        different, status::ok},
+      {"another file that cannot be read back and refuses emptying",
+       with([](auto& f) { f.output_unreadable = f.refuses_emptying = true; }), different, status::output_unusable},
       {"a file that cannot be read back, not known to be another",
        with([](auto& f) { f.aliased = f.output_unreadable = true; }), unknown, status::same_file},
       {"an interrupt before the probe: nothing written", plain, unknown, status::interrupted,

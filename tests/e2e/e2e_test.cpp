@@ -151,6 +151,8 @@ std::vector<e2e_case> cases() {
       {"white space read like any byte", file("in", "\x20\x09\x0A\x0B\x0C\x0D"), {"in", "out"}, 0, success,
        expect_output::exact, "\xA0\x89\x8A\x8B\x8C\x8D"},
       {"empty input", file("in", ""), {"in", "out"}, 0, success, expect_output::exact, ""},
+      {"empty input onto an existing output, which it empties", all({file("in", ""), file("out", "old bytes")}),
+       {"in", "out"}, 0, success, expect_output::exact, ""},
       {"longer output emptied first", all({file("in", "ab"), file("out", pattern(9000))}), {"in", "out"}, 0,
        success, expect_output::exact, shifted("ab")},
       {"longer output of several blocks emptied first", all({file("in", pattern(block + 5)), file("out", pattern(3 * block))}),

@@ -824,6 +824,7 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       continue;
     }
     const std::string kept = parts.kept.empty() ? "" : read_file(parts.kept);
+    const bool output_was_there = fs::exists(parts.output);
     // Not read through a FUSE mirror: a read there makes the next stat fresh.
     const std::string input = c.exit_status == 0 ? read_file(parts.input) : "";
     const launch_result result = parts.without_sysfs ? run_without_sysfs(parts.input, parts.output)
@@ -837,6 +838,9 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
       EXPECT_TRUE(read_file(parts.output).starts_with(shifted(input))) << "not copied";
     } else {
       EXPECT_FALSE(fs::exists(root / "out")) << "a refused run left an output behind";
+      if (!output_was_there) {
+        EXPECT_FALSE(fs::exists(parts.output)) << "a refused run left its new output behind";
+      }
     }
     parts.undo();
   }

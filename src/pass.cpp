@@ -115,9 +115,12 @@ pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::sp
 
 // Threads that share the file: each takes the lowest block nobody has
 // taken, within window_blocks of the lowest block not yet written, then
-// reads, shifts and writes it at its own offset. Taking one block at a time
-// keeps the writes together near the output's end, as a plain copy makes
-// them.
+// reads and shifts it, and writes it at its own offset when its turn comes.
+// The turns go in the blocks' order and are handed from thread to thread:
+// the writes of one file take turns in the system anyway, and a thread that
+// met another's write there would spin on the file's lock for the whole of
+// it. A thread that waits for its turn sleeps instead, and the core that
+// shifted a block writes it, from its own cache.
 class shared_pass {
  public:
   shared_pass(pass_files& files, std::uint64_t size, std::size_t block_bytes, const stop_fn& stop)
@@ -138,8 +141,9 @@ class shared_pass {
       // The last block makes the output whole in size: written before the
       // blocks below it, it would leave a killed run an output of full
       // size with a hole in it.
-      if (start + length == size_ && !below_written(block)) return;
-      const auto written = bytes.empty() ? std::optional<std::size_t>{0} : write_unless_stopped(files_, bytes, start);
+      const bool last = start + length == size_;
+      if (!my_turn(block, last)) return;
+      const auto written = write_in_turn(block, bytes, start, read.whole() && !last);
       if (!written) {
         stop_here();
         return;
@@ -176,8 +180,7 @@ class shared_pass {
     for (;;) {
       if (ended_ || next_ * block_bytes_ >= size_) return false;
       if (asked_to_stop(stop_)) {
-        stopped_ = ended_ = true;
-        moved_.notify_all();
+        end(true);
         return false;
       }
       if (next_ < lowest_ + window_blocks) {
@@ -188,27 +191,67 @@ class shared_pass {
     }
   }
 
-  // Waits until every block below `block` is written: false when the pass
-  // ended meanwhile, or is to stop.
-  bool below_written(std::uint64_t block) {
+  // Waits until `block` may be written: its turn has come, and for the
+  // last block every block below it is written. False when the pass ended
+  // meanwhile, or is to stop.
+  bool my_turn(std::uint64_t block, bool last) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (lowest_ == block) return true;
+      if (turn_ == block && (!last || lowest_ == block)) return true;
       if (ended_) return false;
       if (asked_to_stop(stop_)) {
-        stopped_ = ended_ = true;
-        moved_.notify_all();
+        end(true);
         return false;
       }
-      moved_.wait_for(lock, stop_poll);
+      // The last block waits for the writes below to end, not to begin.
+      (turn_ == block ? moved_ : turned_[block % window_blocks]).wait_for(lock, stop_poll);
     }
+  }
+
+  // Writes `bytes` at `start`; where a block follows, in two calls: once
+  // all but the last quarter of them, or handover_bytes, are written, the
+  // next block's turn comes, so that its thread wakes while this write ends
+  // rather than after it. The turn passes only after a whole block, as a
+  // short one ends the pass. Gives the count written, nothing when a stop
+  // came first.
+  std::optional<std::size_t> write_in_turn(std::uint64_t block, std::span<const unsigned char> bytes,
+                                           std::uint64_t start, bool hand_over) {
+    const std::size_t tail = hand_over ? std::min(handover_bytes, bytes.size() / 4) : 0;
+    const std::size_t head = bytes.size() - tail;
+    std::size_t put = 0;
+    if (head > 0) {
+      const auto written = write_unless_stopped(files_, bytes.first(head), start);
+      if (!written) return std::nullopt;
+      put = *written;
+      if (put < head) return put;
+    }
+    if (hand_over) pass_turn(block + 1);
+    if (tail == 0) return put;
+    const auto written = write_unless_stopped(files_, bytes.subspan(head), start + head);
+    if (!written) return std::nullopt;
+    return put + *written;
+  }
+
+  void pass_turn(std::uint64_t block) {
+    {
+      const std::lock_guard lock(mutex_);
+      turn_ = block;
+    }
+    turned_[block % window_blocks].notify_one();
   }
 
   // An interrupt has come between this thread's read and its write.
   void stop_here() {
     const std::lock_guard lock(mutex_);
-    stopped_ = ended_ = true;
+    end(true);
+  }
+
+  // With the lock held: every waiting thread wakes to end.
+  void end(bool stopped) {
+    ended_ = true;
+    stopped_ = stopped_ || stopped;
     moved_.notify_all();
+    for (auto& turned : turned_) turned.notify_all();
   }
 
   // Records how `block` ended; gives the complete prefix's length after it.
@@ -218,14 +261,14 @@ class shared_pass {
       done_[block % window_blocks] = true;
       while (lowest_ < next_ && done_[lowest_ % window_blocks]) done_[lowest_++ % window_blocks] = false;
       prefix_complete(std::min(lowest_ * block_bytes_, size_));
+      moved_.notify_all();
     } else {
-      ended_ = true;
       if (stop < failed_at_) {
         failed_at_ = stop;
         failure_ = s;
       }
+      end(false);
     }
-    moved_.notify_all();
     return std::min(lowest_ * block_bytes_, size_);
   }
 
@@ -235,8 +278,11 @@ class shared_pass {
   const stop_fn& stop_;
   std::mutex mutex_;
   std::condition_variable moved_;  // the lowest block not written moved up, or the pass ended
+  // The turn of a block came, by block % window_blocks, or the pass ended.
+  std::condition_variable turned_[window_blocks];
   std::uint64_t next_ = 0;         // the lowest block nobody has taken
   std::uint64_t lowest_ = 0;       // the lowest block not yet written
+  std::uint64_t turn_ = 0;         // the block whose write may begin
   bool done_[window_blocks] = {};  // blocks at or above lowest_ written, by block % window_blocks
   bool ended_ = false, stopped_ = false;
   status failure_ = status::ok;

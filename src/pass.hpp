@@ -34,6 +34,13 @@ inline constexpr unsigned max_pass_threads = 4;
 // the output's end. The in-order ring holds as many.
 inline constexpr std::size_t window_blocks = 4;
 
+// The threads of a file's pass write in turns, in the blocks' order. A
+// writer hands the turn on this many bytes before the end of its block (at
+// most a quarter of it), so that the next thread wakes while the write ends
+// instead of after it; until that write ends, the next one waits in the
+// system for the file's lock, which it then gets at once.
+inline constexpr std::size_t handover_bytes = 32 * 1024;
+
 // The threads a large pass uses on this machine: one per core, at most
 // max_pass_threads; 1 on one core or when the count is unknown.
 unsigned pass_threads();

@@ -323,6 +323,39 @@ TEST(pass, writes_the_block_that_holds_the_last_byte_last) {
   }
 }
 
+// The threads of a file's pass write in the blocks' order, each when the
+// block below has begun: a block read first waits for the one below it, so
+// that no thread meets another's write on the file's lock for all of it.
+TEST(pass, begins_the_writes_in_the_blocks_order) {
+  for (const unsigned threads : {2U, max_pass_threads}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    memory_files files(input, output_order::any);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_read = false;
+    files.before_read = [&](std::uint64_t offset) {
+      std::unique_lock lock(mutex);
+      // The first block's read waits (a while) for the second one's, which
+      // a pass that wrote each block at once would then write first.
+      if (offset == 0) {
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return second_read; });
+      } else if (offset == block) {
+        second_read = true;
+        changed.notify_all();
+      }
+    };
+    pass p(input.size(), true, threads, block);
+    ASSERT_EQ(p.run(files, output_order::any).result, status::ok);
+    EXPECT_EQ(files.output(), shifted(input));
+    std::vector<std::uint64_t> firsts;  // the blocks in the order of their first writes
+    for (const std::uint64_t offset : files.write_offsets()) {
+      if (std::find(firsts.begin(), firsts.end(), offset / block) == firsts.end()) firsts.push_back(offset / block);
+    }
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end())) << "a block's write began before the one below it";
+    EXPECT_EQ(firsts.size(), input.size() / block + 1);
+  }
+}
+
 TEST(pass, reports_growing_counts_on_the_calling_thread_alone) {
   for (const auto order : {output_order::any, output_order::in_order}) {
     SCOPED_TRACE(name_of(order));

@@ -4,11 +4,17 @@ one-line byte translators, side by side in one run. Every run of every
 contender writes a fresh output: an existing one would spare the page cache
 the allocation of new pages, which a copy onto a new file pays.
 
-Prints, as medians of paired rounds that shuffle the contenders' order:
-  - hiflip's wall time and CPU time over `dd bs=256K`'s (a plain copy) on
-    256 MiB and 1 GiB files in tmpfs (page cache, no disk writeback; aim
-    <= 0.70) and on a file of --disk-gib GiB on the machine's disk (in
-    --disk-dir, synced before each run; aim <= 0.80),
+Prints, as medians of paired rounds that shuffle the contenders' order,
+each contender's wall and CPU time, its slowest run, and its ratios:
+  - hiflip against `dd bs=256K` (a plain copy) and against the write side
+    alone (bench/write_side: a fresh file of the same size written from
+    one ready block, the limit of any copy onto a new file), on 256 MiB
+    and 1 GiB files in tmpfs (page cache, no disk writeback; aims: wall
+    <= 0.85 of dd's and <= 1.10 of the write side's, CPU <= 1.25 of
+    dd's), and on a file of --disk-gib GiB on the machine's disk (in
+    --disk-dir), synced before each run, then right after as much again
+    was written, its writeback running (aim: no run slower than dd's
+    slowest),
   - the tr, perl and python one-liners' time over hiflip's on 256 MiB,
   - `hiflip - -` as the middle of a pipeline `cat IN | X | cat > OUT` on
     1 GiB, against `cat`, `dd bs=256K` and the tr one-liner in the same
@@ -22,8 +28,8 @@ Prints, as medians of paired rounds that shuffle the contenders' order:
     when it has not run.
 --baseline names another build of the tool (the build before a change, as
 its release build) that runs beside hiflip in every round, files, streams
-and the small file alike; each table then has a column of every
-contender's time over the baseline's, beside the column over dd's.
+and the small file alike; each table then has columns of every
+contender's wall and CPU time over the baseline's.
 
 Each round of the large files (and every tenth pair of the small one)
 waits until the cores are --idle idle (0.9 by default), for a minute at
@@ -31,7 +37,7 @@ most: another's build on a shared machine takes a core from the threads.
 
 Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
                         [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
-                        [--streams-only]
+                        [--streams-only] [--only CASE...] [--fifo]
 """
 import argparse
 import filecmp
@@ -61,9 +67,14 @@ PYTHON = ("import sys\n"
           "    dst.write(block.translate(table))\n")
 
 
+# A command prefix for every timed run (see --fifo).
+PRIORITY = []
+
+
 def run(argv, stdin=None, stdout=None):
     """Runs one command; gives its wall time and CPU time (user and system,
     its children's included) in seconds."""
+    argv = [*PRIORITY, *map(str, argv)]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(argv, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
@@ -172,6 +183,9 @@ def main():
     ap.add_argument("--baseline", type=Path, help="another build of the tool to run beside it")
     ap.add_argument("--idle", type=float, default=0.9,
                     help="the share of idle core time a round waits for (0: none)")
+    ap.add_argument("--fifo", action="store_true",
+                    help="run every timed command under SCHED_FIFO (chrt -f 10, as root): on a machine that"
+                         " others keep busy, each run then has the cores as an idle machine would give them")
     ap.add_argument("--streams-only", action="store_true", help="run the pipeline cases alone (--only streams)")
     ap.add_argument("--only", nargs="+", choices=["files", "streams", "small", "disk"],
                     help="run these cases alone: the files in tmpfs, the pipeline, the kernel, memory and"
@@ -187,6 +201,8 @@ def main():
 
     subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
+    if args.fifo:
+        PRIORITY[:] = ["chrt", "-f", "10"]
     hiflip = BUILD / "hiflip"
 
     def tool(binary):

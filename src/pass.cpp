@@ -119,11 +119,11 @@ pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::sp
 // writes. The ring is a few blocks: enough that the writer never waits for
 // the reader, small enough to stay in the cache. Each side sleeps only when
 // the ring leaves it nothing to do, and is woken only then: the reader, once
-// half the ring is free again, so that it reads a few blocks a wake-up.
+// one block is left to write, so that it reads all but one a wake-up.
 class ring_pass {
  public:
   static constexpr std::size_t slots = window_blocks;
-  static constexpr std::size_t refill = slots / 2;
+  static constexpr std::size_t refill = slots - 1;
 
   // `read_at_offsets`, `write_at_offsets`: the input is read, the output
   // written, at the blocks' offsets; otherwise each after the bytes before.
@@ -155,17 +155,22 @@ class ring_pass {
                                read_at_offsets_ ? std::optional{offset} : std::nullopt,
                                [this] { return wait_for_input(); });
       shift_block({slot_bytes(slot), read.count});
-      const std::lock_guard lock(mutex_);
-      if (read.count > 0) {
-        lengths_[slot] = read.count;
-        ++filled_count_;
+      bool wake_writer;
+      {
+        const std::lock_guard lock(mutex_);
+        if (read.count > 0) {
+          lengths_[slot] = read.count;
+          ++filled_count_;
+        }
+        // A stream ends where it ends; a file with a size has shrunk under us.
+        if (!read.whole()) {
+          end_reading(read.failed || size_ ? status::read_failed : status::ok);
+          return;
+        }
+        wake_writer = writer_waits_;
       }
-      // A stream ends where it ends; a file with a size has shrunk under us.
-      if (!read.whole()) {
-        end_reading(read.failed || size_ ? status::read_failed : status::ok);
-        return;
-      }
-      if (writer_waits_) data_.notify_one();
+      // Woken after the lock is let go, the writer need not wait for it.
+      if (wake_writer) data_.notify_one();
     }
     const status end = ends_there(files_, read_at_offsets_ ? size_ : std::nullopt) ? status::ok : status::read_failed;
     const std::lock_guard lock(mutex_);
@@ -207,10 +212,14 @@ class ring_pass {
         return end_writing({status::write_failed, written});
       }
       if (on_block) on_block(written);
-      const std::lock_guard lock(mutex_);
-      first_ = (first_ + 1) % slots;
-      --filled_count_;
-      if (reader_waits_ && slots - filled_count_ >= refill) space_.notify_one();
+      bool wake_reader;
+      {
+        const std::lock_guard lock(mutex_);
+        first_ = (first_ + 1) % slots;
+        --filled_count_;
+        wake_reader = reader_waits_ && slots - filled_count_ >= refill;
+      }
+      if (wake_reader) space_.notify_one();
     }
   }
 

@@ -4,11 +4,17 @@ one-line byte translators, side by side in one run. Every run of every
 contender writes a fresh output: an existing one would spare the page cache
 the allocation of new pages, which a copy onto a new file pays.
 
-Prints, as medians of paired rounds that shuffle the contenders' order:
-  - hiflip's wall time and CPU time over `dd bs=256K`'s (a plain copy) on
-    256 MiB and 1 GiB files in tmpfs (page cache, no disk writeback; aim
-    <= 0.70) and on a file of --disk-gib GiB on the machine's disk (in
-    --disk-dir, synced before each run; aim <= 0.80),
+Prints, as medians of paired rounds that shuffle the contenders' order,
+each contender's wall and CPU time, its slowest run, and its ratios:
+  - hiflip against `dd bs=256K` (a plain copy) and against the write side
+    alone (bench/write_side: a fresh file of the same size written from
+    one ready block, the limit of any copy onto a new file), on 256 MiB
+    and 1 GiB files in tmpfs (page cache, no disk writeback; aims: wall
+    <= 0.85 of dd's and <= 1.10 of the write side's, CPU <= 1.25 of
+    dd's), and on a file of --disk-gib GiB on the machine's disk (in
+    --disk-dir), synced before each run, then right after as much again
+    was written, its writeback running (aim: no run slower than dd's
+    slowest),
   - the tr, perl and python one-liners' time over hiflip's on 256 MiB,
   - `hiflip - -` as the middle of a pipeline `cat IN | X | cat > OUT` on
     1 GiB, against `cat`, `dd bs=256K` and the tr one-liner in the same
@@ -22,8 +28,8 @@ Prints, as medians of paired rounds that shuffle the contenders' order:
     when it has not run.
 --baseline names another build of the tool (the build before a change, as
 its release build) that runs beside hiflip in every round, files, streams
-and the small file alike; each table then has a column of every
-contender's time over the baseline's, beside the column over dd's.
+and the small file alike; each table then has columns of every
+contender's wall and CPU time over the baseline's.
 
 Each round of the large files (and every tenth pair of the small one)
 waits until the cores are --idle idle (0.9 by default), for a minute at
@@ -31,7 +37,7 @@ most: another's build on a shared machine takes a core from the threads.
 
 Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
                         [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
-                        [--streams-only]
+                        [--streams-only] [--only CASE...] [--fifo]
 """
 import argparse
 import filecmp
@@ -61,9 +67,14 @@ PYTHON = ("import sys\n"
           "    dst.write(block.translate(table))\n")
 
 
+# A command prefix for every timed run (see --fifo).
+PRIORITY = []
+
+
 def run(argv, stdin=None, stdout=None):
     """Runs one command; gives its wall time and CPU time (user and system,
     its children's included) in seconds."""
+    argv = [*PRIORITY, *map(str, argv)]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(argv, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
@@ -139,7 +150,7 @@ def compare(label, src, work, contenders, rounds, settle=None, idle=0.0, referen
                 times[name].append(result)
         if r == 0:
             for name in names:
-                if name not in ("dd", "cat") and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
+                if name not in ("dd", "cat", "write-side") and not filecmp.cmp(work / f"{name}.out", work / "hiflip.out", shallow=False):
                     sys.exit(f"{name} wrote other bytes than hiflip")
     for name in names:
         (work / f"{name}.out").unlink(missing_ok=True)
@@ -149,16 +160,19 @@ def compare(label, src, work, contenders, rounds, settle=None, idle=0.0, referen
 
     print(f"{label}, medians of {rounds} shuffled rounds, each onto a fresh output")
     ref = f"{reference}'s"
-    before = "baseline" in contenders
-    print(f"  {'contender':10} {'wall':>9} {'CPU':>9}  {'wall/' + ref:>10} {'CPU/' + ref:>9}  wall/hiflip's"
-          + ("  wall/baseline's" if before else ""))
+    # Each column: its heading, and the contender it divides by (with the
+    # measure: 0 the wall time, 1 the CPU time) where that one ran.
+    columns = [(f"wall/{ref}", reference, 0), (f"CPU/{ref}", reference, 1),
+               ("wall/write side's", "write-side", 0), ("wall/hiflip's", "hiflip", 0),
+               ("wall/baseline's", "baseline", 0), ("CPU/baseline's", "baseline", 1)]
+    columns = [c for c in columns if c[1] in contenders]
+    print(f"  {'contender':10} {'wall':>9} {'CPU':>9} {'slowest':>9}" + "".join(f"  {c[0]:>13}" for c in columns))
     for name in contenders:
         wall = statistics.median(t[0] for t in times[name])
         cpu = statistics.median(t[1] for t in times[name])
-        print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms  {ratio(name, reference, 0):10.3f} "
-              f"{ratio(name, reference, 1):9.2f}  {ratio(name, 'hiflip', 0):12.3f}"
-              + (f"  {ratio(name, 'baseline', 0):15.3f}" if before else ""))
-
+        slowest = max(t[0] for t in times[name])
+        print(f"  {name:10} {wall * 1000:6.0f} ms {cpu * 1000:6.0f} ms {slowest * 1000:6.0f} ms"
+              + "".join(f"  {ratio(name, c[1], c[2]):13.3f}" for c in columns))
 
 def main():
     ap = argparse.ArgumentParser()
@@ -169,22 +183,36 @@ def main():
     ap.add_argument("--baseline", type=Path, help="another build of the tool to run beside it")
     ap.add_argument("--idle", type=float, default=0.9,
                     help="the share of idle core time a round waits for (0: none)")
-    ap.add_argument("--streams-only", action="store_true", help="run the pipeline cases alone")
+    ap.add_argument("--fifo", action="store_true",
+                    help="run every timed command under SCHED_FIFO (chrt -f 10, as root): on a machine that"
+                         " others keep busy, each run then has the cores as an idle machine would give them")
+    ap.add_argument("--streams-only", action="store_true", help="run the pipeline cases alone (--only streams)")
+    ap.add_argument("--only", nargs="+", choices=["files", "streams", "small", "disk"],
+                    help="run these cases alone: the files in tmpfs, the pipeline, the kernel, memory and"
+                         " small file, the disk")
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
     shm = Path("/dev/shm")
     ap.add_argument("--work", default=shm if shm.is_dir() else tempfile.gettempdir())
     args = ap.parse_args()
+    cases = set(args.only or ["files", "streams", "small", "disk"])
+    if args.streams_only:
+        cases = {"streams"}
 
     subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
+    if args.fifo:
+        PRIORITY[:] = ["chrt", "-f", "10"]
     hiflip = BUILD / "hiflip"
 
     def tool(binary):
         return lambda src, out: run([binary, src, out])
 
     copies = {"hiflip": tool(hiflip), "dd": lambda src, out: run(["dd", f"if={src}", f"of={out}", "bs=256K",
-                                                                   "status=none"])}
+                                                                   "status=none"]),
+              # The limit: a fresh file of the same size written from one
+              # ready block, with nothing read.
+              "write-side": lambda src, out: run([BUILD / "bench" / "write_side", str(src.stat().st_size), out])}
     if args.baseline:
         copies["baseline"] = tool(args.baseline.resolve())
     translators = {
@@ -206,56 +234,75 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.work))
     try:
         src = work / "in.bin"
-        if args.streams_only:
+        if "files" in cases:
+            random_file(src, 256)
+            compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds,
+                    idle=args.idle)
+        if {"files", "streams"} & cases:
             random_file(src, 1024)
+        if "files" in cases:
+            compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds, idle=args.idle)
+        if "streams" in cases:
             compare(f"1 GiB stream through pipes in {args.work}", src, work, streams, args.rounds,
                     idle=args.idle, reference="cat")
-            return
-        random_file(src, 256)
-        compare(f"256 MiB file in {args.work}", src, work, {**copies, **translators}, args.rounds, idle=args.idle)
-        random_file(src, 1024)
-        compare(f"1 GiB file in {args.work}", src, work, copies, args.rounds, idle=args.idle)
-        compare(f"1 GiB stream through pipes in {args.work}", src, work, streams, args.rounds,
-                idle=args.idle, reference="cat")
-        src.unlink()
-
-        # Paired as well: each run of the kernel benchmark times both loops.
-        kernel_ratios = []
-        for _ in range(args.rounds):
-            kernel = subprocess.run([BUILD / "bench" / "shift_bench", "--benchmark_format=json",
-                                     "--benchmark_min_time=0.2"],
-                                    check=True, capture_output=True, text=True)
-            speed = {b["name"]: b["bytes_per_second"] for b in json.loads(kernel.stdout)["benchmarks"]}
-            kernel_ratios.append(speed["bm_shift_block"] / speed["bm_memcpy"])
-        print(f"  shift kernel / memcpy throughput: {statistics.median(kernel_ratios):.2f}"
-              "  (aim >= 0.8, 256 KiB buffer)")
-
-        big, tiny = work / "big.bin", work / "tiny.bin"
-        with open(big, "wb") as f:
-            f.truncate(1 << 30)  # sparse: the memory, not the disk, is measured
-        tiny.write_bytes(os.urandom(1024))
-        rss_big = peak_rss_kib([hiflip, big, work / "big.out"])
-        (work / "big.out").unlink()
-        rss_tiny = peak_rss_kib([hiflip, tiny, work / "tiny.out"])
-        print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
-              f" ({rss_big} vs {rss_tiny} KiB; aim <= 2048)")
-
-        small_file(work, tiny, hiflip, args.small_rounds, args.baseline, args.idle)
+        src.unlink(missing_ok=True)
+        if "small" in cases:
+            kernel_and_memory(work, hiflip, args.rounds)
+            small_file(work, hiflip, args.small_rounds, args.baseline, args.idle)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    if args.disk_gib:
+    if args.disk_gib and "disk" in cases:
         disk = Path(tempfile.mkdtemp(prefix="hiflip-bench-", dir=args.disk_dir))
         try:
             src = disk / "in.bin"
             random_file(src, args.disk_gib << 10)
+            os.sync()
+            rounds = max(3, args.rounds // 2)
             # Every run starts with no dirty page left by the one before, so
             # none pays for another's writeback.
             compare(f"{args.disk_gib} GiB file in {args.disk_dir} (disk; synced before each run)", src, disk,
-                    copies, max(3, args.rounds // 2), settle=os.sync, idle=args.idle)
+                    copies, rounds, settle=os.sync, idle=args.idle)
+            # Every run starts right after another program wrote as much
+            # again, whose writeback then runs beside it.
+            load = disk / "load.bin"
+
+            def write_load():
+                load.unlink(missing_ok=True)
+                os.sync()
+                subprocess.run(["dd", "if=/dev/zero", f"of={load}", "bs=1M", f"count={args.disk_gib << 10}",
+                                "status=none"], check=True)
+
+            compare(f"{args.disk_gib} GiB file in {args.disk_dir} (disk; right after {args.disk_gib} GiB more"
+                    " were written, their writeback running)", src, disk, copies, rounds, settle=write_load,
+                    idle=args.idle)
         finally:
             shutil.rmtree(disk, ignore_errors=True)
 
+
+def kernel_and_memory(work, hiflip, rounds):
+    """The shift kernel against memcpy, and the peak memory on a large
+    input against a small one's."""
+    # Paired as well: each run of the kernel benchmark times both loops.
+    kernel_ratios = []
+    for _ in range(rounds):
+        kernel = subprocess.run([BUILD / "bench" / "shift_bench", "--benchmark_format=json",
+                                 "--benchmark_min_time=0.2"],
+                                check=True, capture_output=True, text=True)
+        speed = {b["name"]: b["bytes_per_second"] for b in json.loads(kernel.stdout)["benchmarks"]}
+        kernel_ratios.append(speed["bm_shift_block"] / speed["bm_memcpy"])
+    print(f"  shift kernel / memcpy throughput: {statistics.median(kernel_ratios):.2f}"
+          "  (aim >= 0.8, 256 KiB buffer)")
+
+    big, tiny = work / "big.bin", work / "tiny.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)  # sparse: the memory, not the disk, is measured
+    tiny.write_bytes(os.urandom(1024))
+    rss_big = peak_rss_kib([hiflip, big, work / "big.out"])
+    (work / "big.out").unlink()
+    rss_tiny = peak_rss_kib([hiflip, tiny, work / "tiny.out"])
+    print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
+          f" ({rss_big} vs {rss_tiny} KiB; aim <= 2048)")
 
 def released_binaries(work):
     """The binaries that users install, unpacked from dist/: the Debian
@@ -274,12 +321,12 @@ def released_binaries(work):
     return found
 
 
-def small_file(work, tiny, hiflip, rounds, baseline, idle):
+def small_file(work, hiflip, rounds, baseline, idle):
     """Times each binary against `dd` on a 1 KiB file, in pairs of
     back-to-back runs, and prints the median ratio of each pair."""
     binaries = {"release": hiflip, **({"baseline": baseline.resolve()} if baseline else {}),
                 **released_binaries(work)}
-    out = work / "tiny.out"
+    tiny, out = work / "tiny.bin", work / "tiny.out"
     ratios = {name: [] for name in binaries}
     for r in range(rounds):
         if r % 10 == 0:

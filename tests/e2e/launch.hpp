@@ -132,7 +132,8 @@ struct interruption {
   int then = 0;                            // a second signal sent right after the first; 0 for none
   // Standard output a pipe that is full before the tool starts, so that
   // "Working..." cannot be written: the signal goes `after` the tool has
-  // opened "out", and the pipe is read only then.
+  // opened "out" and it is empty (a signal during the test of an existing
+  // output's bytes leaves it as it was), and the pipe is read only then.
   bool console_full = false;
 };
 

@@ -317,6 +317,15 @@ bool output_opened_by(pid_t pid, const std::filesystem::path& path) {
   return false;
 }
 
+// Waits (seconds at most) until `path` is empty: an existing output is
+// emptied only once its bytes have shown it to be another file.
+void emptied(const std::filesystem::path& path) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code failed;
+  while (std::filesystem::file_size(path, failed) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 launch_result launch_with(const std::vector<std::string>& command, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, child_setup setup, const console_watcher& watch_given,
                           const terminal_setup& terminal, const interruption& interruption = {},
@@ -383,7 +392,10 @@ launch_result launch_with(const std::vector<std::string>& command, const std::ve
   std::chrono::steady_clock::time_point signalled_at{};
   if (interruption.console_full) {
     interrupted = true;
-    if (output_opened_by(pid, cwd / "out")) std::this_thread::sleep_for(interruption.after);
+    if (output_opened_by(pid, cwd / "out")) {
+      emptied(cwd / "out");
+      std::this_thread::sleep_for(interruption.after);
+    }
     signalled_at = std::chrono::steady_clock::now();
     ::kill(pid, interruption.signal);
     if (interruption.then != 0) ::kill(pid, interruption.then);

@@ -68,50 +68,65 @@ class os_probe_files final : public probe_files {
   os_file& output_reader_;
 };
 
-// Puts the output's first bytes and its size back as they were, as far as
-// it takes them.
-void put_back(probe_files& files, std::span<const unsigned char> old_bytes, std::optional<std::uint64_t> old_size,
+// Puts the output's first bytes and its size back as they were; false
+// when the output does not take them.
+bool put_back(probe_files& files, std::span<const unsigned char> old_bytes, std::optional<std::uint64_t> old_size,
               bool flush) {
-  files.write_output(old_bytes);
+  bool whole = files.write_output(old_bytes) == old_bytes.size();
   const auto size = files.output_size();
-  if (old_size && size && *size > *old_size) files.set_output_size(*old_size);
-  if (flush) files.flush_output();
+  if (old_size && size && *size > *old_size) whole = files.set_output_size(*old_size) && whole;
+  if (flush) whole = files.flush_output() && whole;
+  return whole;
 }
 
 }  // namespace
 
-status probe_output(probe_files& files, std::size_t length, probe_plan plan) {
+status probe_output(probe_files& files, std::size_t length, probe_plan plan, const stop_fn& stop) {
+  const auto stopped = [&stop] { return stop && stop(); };
+  const auto old_size = files.output_size();
+  // An empty output holds no byte of the input; one shorter than the
+  // block is probed with its own length, so that the probe never makes it
+  // grow.
+  if (old_size == 0) return status::ok;
+  if (old_size) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *old_size));
   std::vector<unsigned char> kept(length), old_bytes(length), again(length);
   const auto got = files.read_input(kept);
-  const auto old_size = files.output_size();
   const auto old_count = got && *got == length ? files.read_output(old_bytes) : std::nullopt;
   // No probe: the pass meets a failing input itself.
-  if (!old_count) {
+  if (!old_count || *old_count == 0) {
     if (!plan.known_different) return status::same_file;
+    if (stopped()) return status::interrupted;
     return files.set_output_size(0) ? status::ok : status::output_unusable;
   }
-  const std::span<const unsigned char> old_first(old_bytes.data(), *old_count);
+  // The probe writes no further than the output's own bytes reach.
+  length = *old_count;
+  kept.resize(length);
+  again.resize(length);
+  const std::span<const unsigned char> old_first(old_bytes.data(), length);
+  if (stopped()) return status::interrupted;
+  // From the probe's first write until its put-back or the emptying, the
+  // output may be the input: no interrupt ends the process before either.
+  const end_deferred hold;
+  // Every way out from here puts back first; a put-back refused leaves a
+  // changed file, which is reported as a failed write.
+  std::size_t written = 0;
+  const auto undo = [&](status s) {
+    return put_back(files, old_first.first(written), old_size, plan.flush) ? s : status::write_failed;
+  };
   std::vector<unsigned char> probe = kept;
   shift_block(probe);
-  if (files.write_output(probe) != length || (plan.flush && !files.flush_output())) {
-    put_back(files, old_first, old_size, plan.flush);
-    return status::write_failed;
-  }
+  written = files.write_output(probe);
+  if (written != length) return undo(status::output_unusable);
+  if (plan.flush && !files.flush_output()) return undo(status::write_failed);
   files.forget_input(length);
   const auto got_again = files.read_input(again);
-  if (!got_again || *got_again != length) {
-    put_back(files, old_first, old_size, plan.flush);
-    return status::read_failed;
-  }
+  if (!got_again || *got_again != length) return undo(status::read_failed);
   // The output's own first bytes, not the input's, are what the probe
   // wrote over: they undo it wherever in the input the output's start lies.
-  if (again != kept) {
-    put_back(files, old_first, old_size, plan.flush);
-    return status::same_file;
-  }
+  if (again != kept) return undo(status::same_file);
+  if (stopped()) return undo(status::interrupted);
   if (files.set_output_size(0)) return status::ok;
-  put_back(files, old_first, old_size, plan.flush);
-  return status::output_unusable;
+  return undo(status::output_unusable);
 }
 
 bool names_standard_stream(const std::filesystem::path& path) { return path == "-"; }
@@ -212,8 +227,8 @@ status file_pair::empty_output(sameness identity) {
   if (!reader.is_open() || !input_at || !output_at) return without_probe();
   os_probe_files files(input_, output_, reader);
   const probe_plan plan{known_different, !known_different || output_.is_layered() || input_.is_layered()};
-  const status s =
-      probe_output(files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan);
+  const status s = probe_output(
+      files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan, stop_requested);
   if (!input_.set_position(*input_at) || !output_.set_position(*output_at)) return status::read_failed;
   return s;
 }

@@ -59,21 +59,25 @@ struct probe_plan {
 
 // Tells by their bytes whether an existing output is the input, and
 // empties it when it is not. The input's first `length` bytes (its first
-// block, or all of a shorter input) are read and kept; the output's own
-// first bytes and size too. Those input bytes go shifted into the output at
-// offset 0 (flushed where the plan says so), the input's cached copy is
-// dropped and they are read again:
+// block, or all of a shorter input), no more than the output holds, are
+// read and kept; the output's own first bytes and size too. Those input
+// bytes go shifted into the output at offset 0 (flushed where the plan says
+// so), the input's cached copy is dropped and they are read again:
 // - changed: the output is the input; the output's first bytes and size
 //   are put back as they were, and the run ends with same_file;
 // - unchanged: the output is another file, and is emptied; ok, or
 //   output_unusable, with its first bytes and size put back, when emptying
 //   is refused.
-// Where the input's first bytes or the output's cannot be read, no probe
-// is made: the output is emptied only when known to be another file, and
-// same_file otherwise. write_failed when the output does not take the
-// probe, read_failed when the input cannot be read again; the output then
-// as it was, as far as it takes it.
-status probe_output(probe_files& files, std::size_t length, probe_plan plan);
+// An empty output needs no probe: it holds no byte of the input. Where the
+// input's first bytes or the output's cannot be read, no probe is made:
+// the output is emptied only when known to be another file, and same_file
+// otherwise. output_unusable when the output does not take the probe,
+// read_failed when the input cannot be read again, interrupted when `stop`
+// turns true before the emptying; each with the output put back as it
+// was. From the probe's first write until the put-back or the emptying,
+// an end_deferred lives, so that no interrupt ends the process between
+// the two. A flush or a put-back that the output refuses is write_failed.
+status probe_output(probe_files& files, std::size_t length, probe_plan plan, const stop_fn& stop = {});
 
 // The input and output files of one run, driven in this order:
 // open_input, measure_input, prepare_pass, open_output, shift_bytes,

@@ -97,37 +97,54 @@ class file_pair_test : public ::testing::Test {
 // Two files for the probe, in memory: the output is another file, or the
 // input under another name, whose writes may reach the input only once
 // flushed; the input is read through a cache that holds its first read
-// until it is dropped.
+// until it is dropped. Each fault is one that a real output or input shows.
 class fake_probe_files final : public probe_files {
  public:
   std::string input, output;
-  bool aliased = false;           // the output is the input
+  bool aliased = false;             // the output is the input
   bool shows_once_flushed = false;  // writes reach the input only on a flush
   bool output_unreadable = false;
-  bool refuses_emptying = false;
+  bool refuses_emptying = false;    // and any other cut, as a sealed file does
+  bool refuses_writing = false;     // takes no byte at all
+  bool refuses_growing = false;     // takes no byte past its end
+  bool second_read_fails = false;   // the input's read after its cache is dropped
+  bool refuses_put_back = false;    // takes the probe, then no write again
+  bool flush_fails = false;
+  int writes = 0;
 
   std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
-    if (!cache) cache = input;
+    if (!cache) {
+      if (dropped && second_read_fails) return std::nullopt;
+      cache = input;
+    }
     return copy_out(*cache, buffer);
   }
-  void forget_input(std::size_t) override { cache.reset(); }
+  void forget_input(std::size_t) override {
+    cache.reset();
+    dropped = true;
+  }
   std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
     if (output_unreadable) return std::nullopt;
     return copy_out(aliased ? input : output, buffer);
   }
   std::optional<std::uint64_t> output_size() override { return target().size(); }
   std::size_t write_output(std::span<const unsigned char> bytes) override {
+    if (refuses_writing || (refuses_put_back && writes > 0)) return 0;
+    ++writes;
     std::string& to = aliased && shows_once_flushed ? unflushed() : target();
-    if (to.size() < bytes.size()) to.resize(bytes.size());
-    to.replace(0, bytes.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return bytes.size();
+    std::size_t n = bytes.size();
+    if (refuses_growing) n = std::min(n, to.size());
+    if (to.size() < n) to.resize(n);
+    to.replace(0, n, reinterpret_cast<const char*>(bytes.data()), n);
+    return n;
   }
   bool flush_output() override {
+    if (flush_fails) return false;
     if (pending) input = *std::exchange(pending, std::nullopt);
     return true;
   }
   bool set_output_size(std::uint64_t size) override {
-    if (refuses_emptying && size < target().size()) return false;
+    if (refuses_emptying && size != target().size()) return false;
     target().resize(static_cast<std::size_t>(size));
     return true;
   }
@@ -144,43 +161,79 @@ class fake_probe_files final : public probe_files {
     return *pending;
   }
   std::optional<std::string> cache, pending;
+  bool dropped = false;
 };
 
+// Whatever the probe finds, the input ends as it was, and the output either
+// emptied (ok) or byte for byte and at its size as it was; only a put-back
+// that the output refuses leaves it changed, and says so.
 TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
+  enum class stop_at { never, before_probe, after_write };
   struct probe_case {
     const char* name;
-    bool aliased, shows_once_flushed, output_unreadable, refuses_emptying;
+    fake_probe_files faults;
     probe_plan plan;
     status expected;
+    std::string old_out = std::string(2000, 'o');
+    stop_at stop = stop_at::never;
   };
   const probe_plan unknown{false, true}, different{true, false};
-  const probe_case cases[] = {
-      {"another file is emptied", false, false, false, false, different, status::ok},
-      {"another file, not known to be one, is emptied too", false, false, false, false, unknown, status::ok},
-      {"the input under another name", true, false, false, false, different, status::same_file},
-      {"the input, whose writes show once flushed", true, true, false, false, unknown, status::same_file},
-      {"another file that refuses emptying is put back", false, false, false, true, different,
-       status::output_unusable},
-      {"another file that cannot be read back, known to be one", false, false, true, false, different, status::ok},
-      {"a file that cannot be read back, not known to be another", true, false, true, false, unknown,
-       status::same_file},
+  const auto with = [](auto set) {
+    fake_probe_files f;
+    set(f);
+    return f;
   };
-  const std::string in = pattern(3 * 1000), old_out = std::string(2000, 'o');
+  const fake_probe_files plain;
+  const probe_case cases[] = {
+      {"another file is emptied", plain, different, status::ok},
+      {"another file, not known to be one, is emptied too", plain, unknown, status::ok},
+      {"the input under another name", with([](auto& f) { f.aliased = true; }), different, status::same_file},
+      {"the input, whose writes show once flushed", with([](auto& f) { f.aliased = f.shows_once_flushed = true; }),
+       unknown, status::same_file},
+      {"another file that refuses emptying is put back", with([](auto& f) { f.refuses_emptying = true; }),
+       different, status::output_unusable},
+      {"shorter than the probe and refusing to shrink: probed with its own length",
+       with([](auto& f) { f.refuses_emptying = true; }), different, status::output_unusable, std::string(300, 'o')},
+      {"shorter than the probe and refusing to grow", with([](auto& f) { f.refuses_growing = true; }), unknown,
+       status::ok, std::string(300, 'o')},
+      {"an empty output needs no probe", with([](auto& f) { f.refuses_writing = true; }), unknown, status::ok, ""},
+      {"an output that refuses writing is refused, unchanged", with([](auto& f) { f.refuses_writing = true; }),
+       unknown, status::output_unusable},
+      {"an output whose flush fails", with([](auto& f) { f.flush_fails = true; }), unknown, status::write_failed},
+      {"the input that fails its second read", with([](auto& f) { f.second_read_fails = true; }), unknown,
+       status::read_failed},
+      {"a put-back refused is a failed write",
+       with([](auto& f) { f.refuses_put_back = f.refuses_emptying = true; }), different, status::write_failed},
+      {"another file that cannot be read back, known to be one", with([](auto& f) { f.output_unreadable = true; }),
+       different, status::ok},
+      {"a file that cannot be read back, not known to be another",
+       with([](auto& f) { f.aliased = f.output_unreadable = true; }), unknown, status::same_file},
+      {"an interrupt before the probe: nothing written", plain, unknown, status::interrupted,
+       std::string(2000, 'o'), stop_at::before_probe},
+      {"an interrupt during the probe: put back, not emptied", plain, unknown, status::interrupted,
+       std::string(2000, 'o'), stop_at::after_write},
+      {"an interrupt during the probe of the input: put back", with([](auto& f) { f.aliased = true; }), unknown,
+       status::same_file, std::string(2000, 'o'), stop_at::after_write},
+  };
+  const std::string in = pattern(3 * 1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_probe_files files;
+    fake_probe_files files = c.faults;
     files.input = in;
-    files.output = old_out;
-    files.aliased = c.aliased;
-    files.shows_once_flushed = c.shows_once_flushed;
-    files.output_unreadable = c.output_unreadable;
-    files.refuses_emptying = c.refuses_emptying;
-    EXPECT_EQ(probe_output(files, 1000, c.plan), c.expected);
+    files.output = c.old_out;
+    const stop_fn stop = [&] {
+      return c.stop == stop_at::before_probe || (c.stop == stop_at::after_write && files.writes > 0);
+    };
+    EXPECT_EQ(probe_output(files, 1000, c.plan, stop), c.expected);
     files.flush_output();  // whatever a later flush would still bring
-    EXPECT_EQ(files.input, in) << "the input changed";
-    const bool emptied = c.expected == status::ok;
-    if (!c.aliased) {
-      EXPECT_EQ(files.output, emptied ? "" : old_out);
+    if (c.expected != status::write_failed) {
+      EXPECT_EQ(files.input, in) << "the input changed";
+    }
+    if (!c.faults.aliased && c.expected != status::write_failed) {
+      EXPECT_EQ(files.output, c.expected == status::ok ? "" : c.old_out);
+    }
+    if (c.stop == stop_at::before_probe || c.faults.refuses_writing) {
+      EXPECT_EQ(files.writes, 0) << "the probe wrote";
     }
   }
 }

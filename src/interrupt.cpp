@@ -13,6 +13,7 @@ namespace {
 std::atomic<std::uint64_t> prefix = 0;
 std::atomic<std::uint64_t> moved = 0;
 std::atomic<int> writes = 0;
+std::atomic<int> deferrals = 0;
 std::atomic<const cut_on_end*> cutter = nullptr;
 #ifndef _WIN32
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<const cut_on_end*>::is_always_lock_free);
@@ -43,8 +44,13 @@ void write_ended() {
 
 void pass_moved() { ++moved; }
 
+end_deferred::end_deferred() { ++deferrals; }
+
+end_deferred::~end_deferred() { --deferrals; }
+
 stop_action watch_stop(std::chrono::milliseconds since_interrupt, std::chrono::milliseconds since_moved,
-                       unsigned interrupts, bool writing) {
+                       unsigned interrupts, bool writing, bool deferred) {
+  if (deferred) return stop_action::wait;
   if (interrupts >= 3 || since_moved >= stuck_after) return stop_action::end;
   if (writing) return stop_action::wait;
   return interrupts >= 2 || since_interrupt >= stop_grace ? stop_action::end : stop_action::wait;
@@ -64,6 +70,8 @@ void cut_to_prefix() {
 std::uint64_t moves() { return moved.load(); }
 
 bool writing() { return writes.load() != 0; }
+
+bool deferred() { return deferrals.load() != 0; }
 
 }  // namespace watch
 

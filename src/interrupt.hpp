@@ -102,14 +102,30 @@ void write_ended();
 // stuck.
 void pass_moved();
 
+// While one lives, no interrupt ends the process: not the first, nor a
+// second or a third, nor a read or a write that seems stuck. The probe of
+// an existing output holds one from its first write until the output's
+// first bytes are put back or the output is emptied, since until then the
+// output may be the input, and a file changed by a test must not stay
+// changed. The run then stops by itself (stop_requested), or the watch
+// ends it once none lives. Safe from any thread; they may nest.
+class end_deferred {
+ public:
+  end_deferred();
+  ~end_deferred();
+  end_deferred(const end_deferred&) = delete;
+  end_deferred& operator=(const end_deferred&) = delete;
+};
+
 // What the watch over an interrupted run does (see interrupt_guard).
 enum class stop_action { wait, end };
 
 // Decides it from how long ago the interrupt came, how long ago a read or
-// a write last completed, how many interrupts came, and whether a write to
-// the output is in flight. Pure, for the handlers of both platforms.
+// a write last completed, how many interrupts came, whether a write to the
+// output is in flight, and whether an end_deferred lives. Pure, for the
+// handlers of both platforms.
 stop_action watch_stop(std::chrono::milliseconds since_interrupt, std::chrono::milliseconds since_moved,
-                       unsigned interrupts, bool writing);
+                       unsigned interrupts, bool writing, bool deferred);
 
 // Ends the process as the interrupt that stopped the run would have ended
 // it, once the files are closed; returns when there was none.

@@ -92,7 +92,9 @@ void look(int signal) {
   if (moves != moves_seen) quiet_ticks = 0;
   moves_seen = moves;
   const auto since_interrupt = stop_watch_every * ticks, since_moved = stop_watch_every * quiet_ticks;
-  if (watch_stop(since_interrupt, since_moved, interrupts, watch::writing()) == stop_action::end) end_now(signal);
+  if (watch_stop(since_interrupt, since_moved, interrupts, watch::writing(), watch::deferred()) == stop_action::end) {
+    end_now(signal);
+  }
 }
 
 extern "C" void watch_tick(int signal) {

@@ -129,20 +129,24 @@ TEST(watch_stop, waits_for_writes_in_flight_and_ends_a_stuck_run) {
     const char* name;
     milliseconds since_interrupt, since_moved;
     unsigned interrupts;
-    bool writing;
+    bool writing, deferred;
     stop_action action;
   } cases[] = {
-      {"just interrupted", milliseconds(0), milliseconds(0), 1, false, stop_action::wait},
-      {"the grace gone, nothing written", grace, milliseconds(0), 1, false, stop_action::end},
-      {"the grace gone, a write in flight", grace * 10, milliseconds(0), 1, true, stop_action::wait},
-      {"a write stuck", stuck, stuck, 1, true, stop_action::end},
-      {"a second interrupt, nothing written", milliseconds(0), milliseconds(0), 2, false, stop_action::end},
-      {"a second interrupt, a write in flight", milliseconds(0), milliseconds(0), 2, true, stop_action::wait},
-      {"a third interrupt", milliseconds(0), milliseconds(0), 3, true, stop_action::end},
+      {"just interrupted", milliseconds(0), milliseconds(0), 1, false, false, stop_action::wait},
+      {"the grace gone, nothing written", grace, milliseconds(0), 1, false, false, stop_action::end},
+      {"the grace gone, a write in flight", grace * 10, milliseconds(0), 1, true, false, stop_action::wait},
+      {"a write stuck", stuck, stuck, 1, true, false, stop_action::end},
+      {"a second interrupt, nothing written", milliseconds(0), milliseconds(0), 2, false, false, stop_action::end},
+      {"a second interrupt, a write in flight", milliseconds(0), milliseconds(0), 2, true, false, stop_action::wait},
+      {"a third interrupt", milliseconds(0), milliseconds(0), 3, true, false, stop_action::end},
+      {"the probe not yet put back, the grace gone", grace * 10, milliseconds(0), 1, false, true, stop_action::wait},
+      {"the probe not yet put back, a third interrupt", milliseconds(0), milliseconds(0), 3, false, true,
+       stop_action::wait},
+      {"the probe's flush slow past the stuck time", stuck * 2, stuck * 2, 1, false, true, stop_action::wait},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watch_stop(c.since_interrupt, c.since_moved, c.interrupts, c.writing), c.action);
+    EXPECT_EQ(watch_stop(c.since_interrupt, c.since_moved, c.interrupts, c.writing, c.deferred), c.action);
   }
 }
 

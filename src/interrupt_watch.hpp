@@ -19,4 +19,7 @@ std::uint64_t moves();
 // Whether a write to the output is in flight.
 bool writing();
 
+// Whether an end_deferred lives.
+bool deferred();
+
 }  // namespace hiflip::watch

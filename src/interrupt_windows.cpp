@@ -62,7 +62,8 @@ bool handle_console_event(unsigned long event, const std::function<void()>& paus
     if (moves != seen) quiet_ticks = 0;
     seen = moves;
     const auto left = watch_stop(stop_watch_every * ticks, stop_watch_every * quiet_ticks,
-                                 static_cast<unsigned>(::InterlockedCompareExchange(&events, 0, 0)), watch::writing());
+                                 static_cast<unsigned>(::InterlockedCompareExchange(&events, 0, 0)), watch::writing(),
+                                 watch::deferred());
     if (left == stop_action::end) break;
     pause();
   }

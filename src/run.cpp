@@ -113,11 +113,24 @@ status shift_with_progress(file_pair& pair, std::ostream* terminal) {
 }
 
 // Every file is closed when this returns, so the closing message that
-// follows comes only after the files are complete.
+// follows comes only after the files are complete. From the run's start an
+// interrupt asks it to stop rather than ending the process: each step that
+// follows gives way to it, and the process then ends by the signal
+// (end_if_interrupted) with nothing printed. From the output's opening the
+// output is cut to its complete prefix before the process ends; a run
+// blocked where it cannot stop (a full console pipe, a paused terminal) is
+// cut and ended by the interrupt itself, never while the probe of an
+// existing output may have changed a file it has yet to put back.
 status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                   std::ostream& console, std::ostream* terminal, std::ostream* errors) {
+  const interrupt_guard guard(terminal != nullptr);
   message_rule rule(names_standard_stream(output_path), console, errors);
   file_pair pair;
+  // An interrupt during a step may make it fail (a read cut short, a FIFO
+  // whose writer never came); the interrupt is what ended the run.
+  const auto ended = [&rule](status s) {
+    return report(stop_requested() ? status::interrupted : s, rule.messages());
+  };
   status s = pair.open_input(input_path);
   if (s == status::ok) rule.input_opened(pair);
   // Standard output that is the input would take the messages, or the
@@ -126,21 +139,16 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
   if (s == status::ok) s = pair.measure_input();
   // Before any output exists, so that a lack of memory touches no file.
   if (s == status::ok) s = pair.prepare_pass();
-  if (s == status::ok) {
+  if (s == status::ok && !stop_requested()) {
     s = pair.open_output(output_path);
     rule.output_opened(pair);
   }
-  if (s != status::ok) return report(s, rule.messages());
-  // From the output's opening an interrupt stops the run, which cuts the
-  // output to its complete prefix, and the files close before the process
-  // ends; a run blocked where it cannot stop (a full console pipe, a paused
-  // terminal) is cut and ended by the interrupt itself.
-  const interrupt_guard guard(terminal != nullptr);
+  if (s != status::ok || stop_requested()) return ended(s);
   const cut_on_end cut([](void* p, std::uint64_t size) { return static_cast<file_pair*>(p)->cut_output(size); }, &pair);
   line(rule.messages(), "Working... this might take some time depending on the size of the file... ");
   s = shift_with_progress(pair, terminal);
   const status closed = pair.close_pair();
-  return report(s != status::ok ? s : closed, rule.messages());
+  return ended(s != status::ok ? s : closed);
 }
 
 }  // namespace

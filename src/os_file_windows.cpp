@@ -225,9 +225,11 @@ std::optional<std::optional<std::size_t>> read_fresh(HANDLE file, std::span<unsi
     fresh_held = false;
     return std::optional<std::size_t>(0);
   }
-  const std::size_t count = std::min<std::size_t>(buffer.size(), fresh.bytes.size() - offset);
-  std::copy_n(fresh.bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
-  if (offset + count == fresh.bytes.size()) {
+  // Below the kept bytes' size, so the offset fits in a size_t.
+  const auto from = static_cast<std::size_t>(offset);
+  const std::size_t count = std::min(buffer.size(), fresh.bytes.size() - from);
+  std::copy_n(fresh.bytes.begin() + static_cast<std::ptrdiff_t>(from), count, buffer.begin());
+  if (from + count == fresh.bytes.size()) {
     fresh = {};
     fresh_held = false;
   }

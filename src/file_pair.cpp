@@ -85,21 +85,22 @@ bool put_back(probe_files& files, std::span<const unsigned char> old_bytes, bool
 
 status probe_output(probe_files& files, std::size_t length, probe_plan plan, const stop_fn& stop) {
   const auto stopped = [&stop] { return stop && stop(); };
+  // An output shorter than the block is probed with its own length, so
+  // that the probe never makes it grow. A size of 0 is not taken at its
+  // word (a volume may tell none): the bytes read back decide.
   const auto old_size = files.output_size();
-  // An empty output holds no byte of the input; one shorter than the
-  // block is probed with its own length, so that the probe never makes it
-  // grow.
-  if (old_size == 0) return status::ok;
-  if (old_size) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *old_size));
+  if (old_size && *old_size != 0) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *old_size));
   std::vector<unsigned char> kept(length), old_bytes(length), again(length);
   const auto got = files.read_input(kept);
   const auto old_count = got && *got == length ? files.read_output(old_bytes) : std::nullopt;
   // No probe: the pass meets a failing input itself.
-  if (!old_count || *old_count == 0) {
+  if (!old_count) {
     if (!plan.known_different) return status::same_file;
     if (stopped()) return status::interrupted;
     return files.set_output_size(0) ? status::ok : status::output_unusable;
   }
+  // An empty output holds no byte of the input, and needs no emptying.
+  if (*old_count == 0) return status::ok;
   // The probe writes no further than the output's own bytes reach.
   length = *old_count;
   kept.resize(length);

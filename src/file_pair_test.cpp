@@ -110,6 +110,7 @@ class fake_probe_files final : public probe_files {
   bool second_read_fails = false;   // the input's read after its cache is dropped
   bool refuses_put_back = false;    // takes the probe, then no write again
   bool flush_fails = false;
+  bool size_says_zero = false;      // a volume that tells no size
   int writes = 0;
 
   std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
@@ -127,7 +128,9 @@ class fake_probe_files final : public probe_files {
     if (output_unreadable) return std::nullopt;
     return copy_out(aliased ? input : output, buffer);
   }
-  std::optional<std::uint64_t> output_size() override { return target().size(); }
+  std::optional<std::uint64_t> output_size() override {
+    return size_says_zero ? 0 : static_cast<std::uint64_t>(target().size());
+  }
   std::size_t write_output(std::span<const unsigned char> bytes) override {
     if (refuses_writing || (refuses_put_back && writes > 0)) return 0;
     ++writes;
@@ -197,6 +200,8 @@ TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
       {"shorter than the probe and refusing to grow", with([](auto& f) { f.refuses_growing = true; }), unknown,
        status::ok, std::string(300, 'o')},
       {"an empty output needs no probe", with([](auto& f) { f.refuses_writing = true; }), unknown, status::ok, ""},
+      {"a size of 0 that the bytes belie: probed", with([](auto& f) { f.aliased = f.size_says_zero = true; }),
+       unknown, status::same_file},
       {"an output that refuses writing is refused, unchanged", with([](auto& f) { f.refuses_writing = true; }),
        unknown, status::output_unusable},
       {"an output whose flush fails", with([](auto& f) { f.flush_fails = true; }), unknown, status::write_failed},

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 namespace hiflip {
 namespace {
 
@@ -61,6 +63,26 @@ TEST(console_event, waits_for_the_write_in_flight) {
   EXPECT_TRUE(ended);
   EXPECT_GE(pauses, write_done_after);
   EXPECT_FALSE(write_may_begin()) << "a write began after the interrupt";
+}
+
+// While the probe may have changed a file and not yet put it back, no
+// end comes: not after the grace, nor by the stuck rule; the end waits
+// until the probe lets go.
+TEST(console_event, holds_its_end_while_the_probe_may_have_changed_a_file) {
+  const interrupt_guard guard(false);
+  std::optional<end_deferred> probe;
+  probe.emplace();
+  const unsigned let_go_after = 2 * static_cast<unsigned>(stuck_after / stop_watch_every);
+  unsigned pauses = 0;
+  bool ended = false;
+  handle_console_event(
+      CTRL_C_EVENT,
+      [&] {
+        if (++pauses == let_go_after) probe.reset();
+      },
+      [&] { ended = true; });
+  EXPECT_TRUE(ended);
+  EXPECT_GE(pauses, let_go_after) << "ended while the probe held it off";
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ class os_file {
 
   // Drops the system's cached copy of the file's first `length` bytes, so
   // that the next read asks the storage (and a FUSE mirror its daemon)
-  // again; on Windows, where no program can, nothing happens.
+  // again; on Windows, where no program can drop it, reads them through a
+  // second handle that bypasses the cache, and the next read at offset 0
+  // gives those bytes, or fails when that read was refused.
   void forget_cached(std::uint64_t length);
 
   // Drops what loop devices over this file keep cached of its bytes (see

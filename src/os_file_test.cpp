@@ -210,21 +210,27 @@ TEST(os_file, never_takes_a_pipe_for_a_disk_file) {
 
 // Two anonymous pipes as standard input and output (`hiflip - -` in a
 // pipeline) show no file identity, and neither holds a file: not the same.
-TEST(os_file, takes_two_pipes_that_show_no_identity_for_two_streams) {
-  HANDLE in_read, in_write, out_read, out_write;
-  ASSERT_TRUE(::CreatePipe(&in_read, &in_write, nullptr, 0));
-  ASSERT_TRUE(::CreatePipe(&out_read, &out_write, nullptr, 0));
-  const HANDLE saved_input = ::GetStdHandle(STD_INPUT_HANDLE), saved_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  ::SetStdHandle(STD_INPUT_HANDLE, in_read);
-  ::SetStdHandle(STD_OUTPUT_HANDLE, out_write);
-  const os_file input = os_file::standard_input(), output = os_file::standard_output();
-  ::SetStdHandle(STD_INPUT_HANDLE, saved_input);
-  ::SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
-  for (const HANDLE h : {in_read, in_write, out_read, out_write}) ::CloseHandle(h);
-  ASSERT_TRUE(input.is_open());
-  ASSERT_TRUE(output.is_open());
-  EXPECT_FALSE(output.is_same_file(input));
-  EXPECT_FALSE(input.is_same_file(output));
+// One pipe's two ends are one pipe: the run would read its own output.
+TEST(os_file, tells_one_pipe_as_both_streams_from_two_pipes) {
+  for (const bool one_pipe : {false, true}) {
+    SCOPED_TRACE(one_pipe ? "one pipe" : "two pipes");
+    HANDLE in_read, in_write, out_read, out_write;
+    ASSERT_TRUE(::CreatePipe(&in_read, &in_write, nullptr, 0));
+    ASSERT_TRUE(::CreatePipe(&out_read, &out_write, nullptr, 0));
+    const HANDLE saved_input = ::GetStdHandle(STD_INPUT_HANDLE), saved_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_INPUT_HANDLE, in_read);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, one_pipe ? in_write : out_write);
+    const os_file input = os_file::standard_input(), output = os_file::standard_output();
+    const bool input_is_output = input.is_standard_output();
+    ::SetStdHandle(STD_INPUT_HANDLE, saved_input);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+    for (const HANDLE h : {in_read, in_write, out_read, out_write}) ::CloseHandle(h);
+    ASSERT_TRUE(input.is_open());
+    ASSERT_TRUE(output.is_open());
+    EXPECT_EQ(output.compare_with(input), one_pipe ? sameness::same : sameness::different);
+    EXPECT_EQ(input.compare_with(output), one_pipe ? sameness::same : sameness::different);
+    EXPECT_EQ(input_is_output, one_pipe);
+  }
 }
 #else
 // Closes one standard descriptor for a scope and gives it back after.

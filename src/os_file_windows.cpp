@@ -5,6 +5,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace hiflip {
 
@@ -31,13 +34,14 @@ bool may_write(const std::filesystem::path& path) {
   return true;
 }
 
-// Whether `h` is the disk file of the standard stream `which`. Pipes and
-// devices carry no identity to compare; only a disk file does, and one that
-// cannot be told from `h` might be it.
+// Whether `h` is the disk file or pipe of the standard stream `which`. A
+// device (a console, NUL) keeps nothing for a reader to find mixed; a disk
+// file or a pipe that cannot be told from `h` might be it.
 bool is_console(HANDLE h, DWORD which) {
   const HANDLE console = ::GetStdHandle(which);
   if (console == nullptr || console == INVALID_HANDLE_VALUE) return false;
-  if (::GetFileType(console) != FILE_TYPE_DISK) return false;
+  const DWORD type = ::GetFileType(console);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) return false;
   return compare_storage(reinterpret_cast<std::intptr_t>(h), reinterpret_cast<std::intptr_t>(console)) !=
          sameness::different;
 }
@@ -178,7 +182,100 @@ OVERLAPPED at(std::uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+// The first bytes of one file as its storage held them when forget_cached
+// read them past every cache, until read_at has given them once in place
+// of a read through the file's own handle: the cache behind that handle
+// may be a mirror's that does not know of a write made under another
+// name. Only the probe asks for them, on one file, before any thread of a
+// pass reads.
+struct fresh_start {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::vector<unsigned char> bytes;
+  bool read = false;  // false: the storage could not be read past the caches
+};
+std::mutex fresh_lock;
+std::atomic<bool> fresh_held = false;
+fresh_start fresh;
+
+void drop_fresh(HANDLE file) {
+  if (!fresh_held) return;
+  const std::lock_guard lock(fresh_lock);
+  if (fresh.file != file) return;
+  fresh = {};
+  fresh_held = false;
+}
+
+// What read_at gives from the bytes read past the caches; nothing when it
+// must read the file itself. A read that goes on past them, or starts
+// beyond them, ends their use.
+std::optional<std::optional<std::size_t>> read_fresh(HANDLE file, std::span<unsigned char> buffer,
+                                                     std::uint64_t offset) {
+  if (!fresh_held) return std::nullopt;
+  const std::lock_guard lock(fresh_lock);
+  if (fresh.file != file) return std::nullopt;
+  if (!fresh.read) {
+    fresh = {};
+    fresh_held = false;
+    return std::optional<std::size_t>();
+  }
+  if (offset >= fresh.bytes.size()) {
+    fresh = {};
+    fresh_held = false;
+    return std::optional<std::size_t>(0);
+  }
+  // Below the kept bytes' size, so the offset fits in a size_t.
+  const auto from = static_cast<std::size_t>(offset);
+  const std::size_t count = std::min(buffer.size(), fresh.bytes.size() - from);
+  std::copy_n(fresh.bytes.begin() + static_cast<std::ptrdiff_t>(from), count, buffer.begin());
+  if (from + count == fresh.bytes.size()) {
+    fresh = {};
+    fresh_held = false;
+  }
+  return std::optional<std::size_t>(count);
+}
+
+// The alignment that a read past the cache needs of its offset, length and
+// buffer: the volume's sector, at least a page, which every sector size
+// divides.
+std::size_t sector_alignment(HANDLE file) {
+  constexpr std::size_t page = 4096, most = 64 * 1024;
+  FILE_STORAGE_INFO storage{};
+  if (!::GetFileInformationByHandleEx(file, FileStorageInfo, &storage, sizeof storage)) return page;
+  std::size_t sector = std::max<std::size_t>(storage.LogicalBytesPerSector,
+                                             storage.PhysicalBytesPerSectorForPerformance);
+  return sector <= page || sector > most || (sector & (sector - 1)) != 0 ? page : sector;
+}
+
+// The file's first `length` bytes through a second handle that bypasses
+// the system's cache; nothing when that is refused.
+std::optional<std::vector<unsigned char>> read_uncached(HANDLE file, std::size_t length) {
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::size_t alignment = sector_alignment(file);
+  const std::size_t rounded = (length + alignment - 1) / alignment * alignment;
+  if (rounded > MAXDWORD) return std::nullopt;
+  const HANDLE direct = ::ReOpenFile(file, GENERIC_READ, share_all, FILE_FLAG_NO_BUFFERING);
+  if (direct == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Page-aligned, as every sector size needs.
+  void* buffer = ::VirtualAlloc(nullptr, rounded, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  std::optional<std::vector<unsigned char>> bytes;
+  DWORD got = 0;
+  OVERLAPPED where{};
+  if (buffer != nullptr && (::ReadFile(direct, buffer, static_cast<DWORD>(rounded), &got, &where) ||
+                            ::GetLastError() == ERROR_HANDLE_EOF)) {
+    const auto* from = static_cast<const unsigned char*>(buffer);
+    bytes.emplace(from, from + std::min<std::size_t>(got, length));
+  }
+  if (buffer != nullptr) ::VirtualFree(buffer, 0, MEM_RELEASE);
+  ::CloseHandle(direct);
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std::uint64_t offset) {
+  if (const auto given = read_fresh(handle_of(handle_), buffer, offset)) return *given;
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;
   OVERLAPPED where = at(offset);
@@ -195,6 +292,7 @@ std::optional<std::uint64_t> os_file::position() const {
 }
 
 bool os_file::set_position(std::uint64_t offset) {
+  drop_fresh(handle_of(handle_));
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
   return ::SetFilePointerEx(handle_of(handle_), at, nullptr, FILE_BEGIN) != 0;
@@ -223,9 +321,18 @@ std::optional<std::uint64_t> os_file::file_size() const {
 
 bool os_file::flush() { return ::FlushFileBuffers(handle_of(handle_)) != 0; }
 
-// Windows offers no call to drop a range of its cache; its cache is one
-// for every name of a file.
-void os_file::forget_cached(std::uint64_t) {}
+// Windows offers no call to drop a range of its cache, and a mirror's
+// cache may be its own: the first bytes are read again through a second
+// handle that bypasses the cache, and the next read of them gives those.
+// Under Wine, which opens that handle as any other, its own open makes a
+// FUSE mirror read the file afresh. Where that read is refused, the next
+// read fails: the probe cannot tell another file from a stale copy.
+void os_file::forget_cached(std::uint64_t length) {
+  auto bytes = read_uncached(handle_of(handle_), static_cast<std::size_t>(length));
+  const std::lock_guard lock(fresh_lock);
+  fresh = {handle_of(handle_), bytes ? std::move(*bytes) : std::vector<unsigned char>(), bytes.has_value()};
+  fresh_held = true;
+}
 
 // Only a file longer than `size` is cut: a file that exactly fills its
 // disk needs no cut, and a volume has no size to set. Wine reports a size
@@ -241,6 +348,7 @@ bool os_file::set_size(std::uint64_t size) {
 
 bool os_file::close() {
   if (handle_ == closed) return true;
+  drop_fresh(handle_of(handle_));
   return ::CloseHandle(handle_of(std::exchange(handle_, closed))) != 0;
 }
 

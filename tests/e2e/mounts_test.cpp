@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -996,11 +997,58 @@ class wine_drives : public ::testing::Test {
     dosdevices_ = fs::path(c_drive).parent_path();
   }
 
+  // A Wine prefix's drives get their serials when its server starts: each
+  // drive made since then shows none until it starts again. The server is
+  // ended again once the test's drives are gone.
+  void learn_drives() {
+    restarted_ = true;
+    end_wine_server();
+  }
+
+  void TearDown() override {
+    if (restarted_) end_wine_server();
+  }
+
   fs::path at(const std::string& name) const { return dir / "fs" / name; }
+
+  // The Windows name of a file of the Linux tree, through Wine's Z: drive.
+  static std::string z_drive(const fs::path& path) {
+    std::string name = "Z:" + fs::absolute(path).string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+  }
+
+  // The tool started by spawn.exe (built beside it in the Windows presets),
+  // with standard streams `in`, `out` and `err` as spawn_windows.cpp tells;
+  // nothing when it was not built.
+  std::optional<launch_result> spawn(const std::string& in, const std::string& out, const std::string& err,
+                                     const std::vector<std::string>& args) const {
+    const fs::path helper = fs::path(tool_command.back()).parent_path() / "spawn.exe";
+    if (!fs::exists(helper)) return std::nullopt;
+    std::vector<std::string> command(tool_command.begin(), tool_command.end() - 1);
+    command.insert(command.end(), {helper.string(), in, out, err, z_drive(tool_command.back())});
+    return launch(command, args, dir.path(), child_setup::plain);
+  }
 
   temp_dir dir;
   std::optional<scoped_mount> root_;
   fs::path dosdevices_;
+
+ private:
+  // The services that Wine starts again with its next program keep that
+  // program's standard streams: a first program on /dev/null leaves them
+  // none of a test's pipes.
+  void end_wine_server() const {
+    for (const char* server : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "/usr/lib64/wine/wineserver"}) {
+      if (::access(server, X_OK) != 0) continue;
+      const std::string restart = "WINEPREFIX='" + dosdevices_.parent_path().string() + "' " + server + " -k; '" +
+                                  tool_command.front() + "' cmd /c exit </dev/null >/dev/null 2>&1";
+      EXPECT_EQ(std::system(restart.c_str()), 0) << restart;
+      return;
+    }
+  }
+
+  bool restarted_ = false;
 };
 
 // A volume opened whole shows Wine no identity to tell it from the input,
@@ -1081,6 +1129,83 @@ TEST_F(wine_drives, fills_a_disk_exactly_and_fails_one_byte_past_it) {
     EXPECT_EQ(out.size(), std::min(bytes.size(), disk)) << "the disk takes every byte it has room for";
     EXPECT_TRUE(out == shifted(bytes).substr(0, out.size())) << "the output is not the input's shifted start";
     fs::remove(at("full/out"));
+  }
+}
+
+// One file under two serials: a hard link made across two drive letters,
+// which Wine gives serials of their own once it knows the drives. A
+// standard stream that may be the input or the output takes neither the
+// data nor a message, and the files stay as they were.
+TEST_F(wine_drives, keeps_standard_streams_out_of_the_files_under_another_serial) {
+  fs::create_directories(at("a"));
+  fs::create_directories(at("b"));
+  const std::string input = pattern(3000), output = pattern(9000).substr(1);
+  write_file(at("a/in"), input);
+  write_file(at("a/out"), output);
+  fs::create_hard_link(at("a/in"), at("b/in"));
+  fs::create_hard_link(at("a/out"), at("b/out"));
+  const wine_drive first(dosdevices_, at("a"), false);
+  ASSERT_TRUE(first.made()) << first.why();
+  const wine_drive second(dosdevices_, at("b"), false);
+  ASSERT_TRUE(second.made()) << second.why();
+  learn_drives();
+  const std::string in = first.file("in"), in_again = second.file("in");
+  const std::string out = first.file("out"), out_again = second.file("out");
+  struct stream_case {
+    const char* name;
+    std::string in, out, err;
+    std::vector<std::string> args;
+    int exit_status;
+  };
+  const stream_case cases[] = {
+      {"standard output writes over the input, the data's", "-", "over:" + in_again, "-", {in, "-"}, 3},
+      {"standard output appends to the input, the data's", "-", "append:" + in_again, "-", {in, "-"}, 3},
+      {"standard input and output are the input", "read:" + in, "over:" + in_again, "-", {"-", "-"}, 3},
+      {"standard output writes over the input", "-", "over:" + in_again, "-", {in, "new"}, 3},
+      {"standard error appends to the input", "-", "-", "append:" + in_again, {in, "new"}, 0},
+      {"standard output appends to the existing output", "-", "append:" + out_again, "-", {in, out}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = spawn(c.in, c.out, c.err, c.args);
+    if (!result) GTEST_SKIP() << "spawn.exe is built beside the tool in the Windows presets only";
+    EXPECT_EQ(result->exit_status, c.exit_status) << result->out << result->err;
+    EXPECT_TRUE(read_file(at("a/in")) == input) << "the input changed";
+    EXPECT_TRUE(read_file(at("a/out")) == output) << "the output changed";
+    if (c.exit_status == 0) {
+      EXPECT_EQ(result->out, console_text(success)) << "the messages go to the other stream";
+      EXPECT_TRUE(read_file(dir / "new") == shifted(input));
+    }
+    std::error_code ignored;
+    fs::remove(dir / "new", ignored);
+  }
+}
+
+// A folder mirrored by bindfs and reached as a drive letter: the mirror
+// keeps its own cache of the input, which a write to the output's other
+// name does not reach, and Wine shows no identity to compare. The probe
+// reads the input again through a handle of its own, which the mirror
+// answers afresh: the bytes tell, and the input keeps every byte, as
+// named input or as standard input.
+TEST_F(wine_drives, keeps_every_byte_of_an_input_seen_through_a_fuse_mirror) {
+  fs::create_directories(at("lower"));
+  const scoped_mirror mirror(at("lower"), at("mirror"));
+  if (!mirror.made()) GTEST_SKIP() << mirror.why();
+  const wine_drive mirrored(dosdevices_, at("mirror"), false);
+  ASSERT_TRUE(mirrored.made()) << mirrored.why();
+  const wine_drive direct(dosdevices_, at("lower"), false);
+  ASSERT_TRUE(direct.made()) << direct.why();
+  const std::string bytes = pattern(1000000);
+  for (const bool from_standard_input : {false, true}) {
+    SCOPED_TRACE(from_standard_input ? "as standard input" : "as the named input");
+    write_file(at("lower/f"), bytes);
+    // The mirror's cache holds the input's bytes, as after any read.
+    EXPECT_TRUE(read_file(at("mirror/f")) == bytes);
+    const auto result = from_standard_input ? spawn("read:" + mirrored.file("f"), "-", "-", {"-", direct.file("f")})
+                                            : spawn("-", "-", "-", {mirrored.file("f"), direct.file("f")});
+    if (!result) GTEST_SKIP() << "spawn.exe is built beside the tool in the Windows presets only";
+    EXPECT_NE(result->exit_status, 0);
+    EXPECT_TRUE(read_file(at("lower/f")) == bytes) << "the input lost bytes";
   }
 }
 

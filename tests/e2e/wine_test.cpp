@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -50,6 +51,28 @@ TEST(wine, refuses_an_output_that_another_program_has_mapped) {
     EXPECT_EQ(result.out, "Error 2: Output file could not be opened.\r\n");
     EXPECT_EQ(read_file(dir / "out"), old) << "the mapped output changed";
     EXPECT_EQ(viewer.finish(), 0);
+  }
+}
+
+// One anonymous pipe as standard input and output, as a Windows parent
+// can hand it: the run would read its own output and never end. It is
+// refused at once, whichever the output; spawn.exe ends a run that outlives
+// its deadline with 99.
+TEST(wine, refuses_one_pipe_as_both_standard_streams) {
+  if (!crlf) GTEST_SKIP() << "a Windows parent's pipe is the Windows build's";
+  const fs::path helper = fs::path(tool_command.back()).parent_path() / "spawn.exe";
+  if (!fs::exists(helper)) GTEST_SKIP() << "spawn.exe is built beside the tool in the Windows presets only";
+  std::string tool = "Z:" + fs::absolute(tool_command.back()).string();
+  std::replace(tool.begin(), tool.end(), '/', '\\');
+  for (const char* output : {"-", "out"}) {
+    SCOPED_TRACE(output);
+    temp_dir dir;
+    std::vector<std::string> command(tool_command.begin(), tool_command.end() - 1);
+    command.insert(command.end(), {helper.string(), "pipe", "pipe", "-", tool});
+    const launch_result result = launch(command, {"-", output}, dir.path(), child_setup::plain);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.err, "Error 3: Input and output are the same file.\r\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
 }
 

@@ -46,7 +46,8 @@ class pass_files {
   virtual ~pass_files() = default;
 
   // Reads up to buffer.size() input bytes from `offset`: the count read, 0
-  // at the end, nothing on a read error. Called from several threads at once.
+  // at the end, nothing on a read error. Called from the reading thread
+  // while the writing one writes.
   virtual std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) = 0;
 
   // Reads up to buffer.size() input bytes after those read before, the same
@@ -54,8 +55,8 @@ class pass_files {
   virtual std::optional<std::size_t> read(std::span<unsigned char> buffer) = 0;
 
   // Writes all of `bytes` at `offset` of the output; gives the count written,
-  // fewer than all when the output does not take the rest. Called from
-  // several threads at once.
+  // fewer than all when the output does not take the rest. Called from the
+  // writing thread while the reading one reads.
   virtual std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
 
   // Writes all of `bytes` after those written before, the same way; called

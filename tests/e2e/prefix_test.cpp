@@ -279,8 +279,8 @@ class drained_fifo {
 };
 
 // After a read error the output holds every byte read before it, whether
-// it takes bytes at any offset (a file, shared between threads) or only in
-// order (a FIFO, read ahead by a second thread).
+// it takes bytes at offsets (a file) or only in order (a FIFO), each read
+// ahead by a second thread.
 TEST(interrupt, a_read_error_leaves_the_same_prefix_in_a_file_and_a_fifo) {
   if (crlf) GTEST_SKIP() << "needs the fault library and a FIFO";
   const std::string bytes = pattern(40 * block + 5);
@@ -315,7 +315,7 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to a user with a process limit of its own needs root";
   if (tool_command.size() > 1) GTEST_SKIP() << "the emulator starts threads of its own, which the limit refuses";
   temp_dir dir;
-  const std::string bytes = pattern(40 * block + 5);  // large enough to be shared between threads
+  const std::string bytes = pattern(40 * block + 5);  // large enough for a pass of two threads
   write_file(dir / "in", bytes);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "in", fs::perms::all);

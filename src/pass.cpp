@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -112,67 +113,173 @@ pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::sp
   return {ends_there(files, std::nullopt) ? status::ok : status::read_failed, written};
 }
 
+// Threads that share the file: each takes the lowest block nobody has
+// taken, within window_blocks of the lowest block not yet written, then
+// reads, shifts and writes it at its own offset. Taking one block at a time
+// keeps the writes together near the output's end, as a plain copy makes
+// them.
+class shared_pass {
+ public:
+  shared_pass(pass_files& files, std::uint64_t size, std::size_t block_bytes, const stop_fn& stop)
+      : files_(files), size_(size), block_bytes_(block_bytes), stop_(stop) {}
+
+  // Works until the blocks run out, a thread fails or a stop is asked for;
+  // `on_block` is called after this thread's blocks with the count of the
+  // output's complete prefix, whenever that grew.
+  void work(std::span<unsigned char> buffer, const progress_fn* on_block) {
+    std::uint64_t block, reported = 0;
+    while (take(block)) {
+      const std::uint64_t start = block * block_bytes_;
+      const std::size_t length = block_length(size_, start, block_bytes_);
+      const filled read = fill(files_, buffer.first(length), start);
+      // What was read before a failure still extends the output's prefix.
+      const std::span<unsigned char> bytes = buffer.first(read.count);
+      shift_block(bytes);
+      // The last block makes the output whole in size: written before the
+      // blocks below it, it would leave a killed run an output of full
+      // size with a hole in it.
+      if (start + length == size_ && !below_written(block)) return;
+      const auto written = bytes.empty() ? std::optional<std::size_t>{0} : write_unless_stopped(files_, bytes, start);
+      if (!written) {
+        stop_here();
+        return;
+      }
+      const std::size_t put = *written;
+      if (put < bytes.size()) {
+        finish(block, status::write_failed, start + put);
+      } else if (!read.whole()) {
+        finish(block, status::read_failed, start + read.count);
+      } else {
+        // The prefix grows only once the blocks below have been written.
+        const std::uint64_t done = finish(block, status::ok, 0);
+        if (on_block != nullptr && *on_block && done > reported) (*on_block)(reported = done);
+      }
+    }
+  }
+
+  // After every thread has ended: the blocks below the lowest one not
+  // written are whole, and so is the part of a failed block below its
+  // failure. The failure lowest in the file names the status: it is what
+  // ends the output.
+  pass_outcome outcome() const {
+    const std::uint64_t whole = std::min(lowest_ * block_bytes_, size_);
+    // No block at or above a failed one is ever counted whole.
+    if (failure_ != status::ok) return {failure_, failed_at_ / block_bytes_ == lowest_ ? failed_at_ : whole};
+    return {stopped_ ? status::interrupted : status::ok, whole};
+  }
+
+ private:
+  // Gives the next block to work on, or false when the pass is over for
+  // this thread; waits while that block would be too far ahead.
+  bool take(std::uint64_t& block) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (ended_ || next_ * block_bytes_ >= size_) return false;
+      if (asked_to_stop(stop_)) {
+        stopped_ = ended_ = true;
+        moved_.notify_all();
+        return false;
+      }
+      if (next_ < lowest_ + window_blocks) {
+        block = next_++;
+        return true;
+      }
+      moved_.wait_for(lock, stop_poll);
+    }
+  }
+
+  // Waits until every block below `block` is written: false when the pass
+  // ended meanwhile, or is to stop.
+  bool below_written(std::uint64_t block) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (lowest_ == block) return true;
+      if (ended_) return false;
+      if (asked_to_stop(stop_)) {
+        stopped_ = ended_ = true;
+        moved_.notify_all();
+        return false;
+      }
+      moved_.wait_for(lock, stop_poll);
+    }
+  }
+
+  // An interrupt has come between this thread's read and its write.
+  void stop_here() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = ended_ = true;
+    moved_.notify_all();
+  }
+
+  // Records how `block` ended; gives the complete prefix's length after it.
+  std::uint64_t finish(std::uint64_t block, status s, std::uint64_t stop) {
+    const std::lock_guard lock(mutex_);
+    if (s == status::ok) {
+      done_[block % window_blocks] = true;
+      while (lowest_ < next_ && done_[lowest_ % window_blocks]) done_[lowest_++ % window_blocks] = false;
+      prefix_complete(std::min(lowest_ * block_bytes_, size_));
+    } else {
+      ended_ = true;
+      if (stop < failed_at_) {
+        failed_at_ = stop;
+        failure_ = s;
+      }
+    }
+    moved_.notify_all();
+    return std::min(lowest_ * block_bytes_, size_);
+  }
+
+  pass_files& files_;
+  const std::uint64_t size_;
+  const std::size_t block_bytes_;
+  const stop_fn& stop_;
+  std::mutex mutex_;
+  std::condition_variable moved_;  // the lowest block not written moved up, or the pass ended
+  std::uint64_t next_ = 0;         // the lowest block nobody has taken
+  std::uint64_t lowest_ = 0;       // the lowest block not yet written
+  bool done_[window_blocks] = {};  // blocks at or above lowest_ written, by block % window_blocks
+  bool ended_ = false, stopped_ = false;
+  status failure_ = status::ok;
+  std::uint64_t failed_at_ = std::numeric_limits<std::uint64_t>::max();
+};
+
 // One thread reads and shifts into a ring of blocks; the calling thread
-// writes them out in order. A file's writes take turns in the system, which
-// holds the file's lock for the whole of each, so one writer is as fast as
-// any number, and a second one would spin on that lock while the first
-// writes. The ring is a few blocks: enough that the writer never waits for
-// the reader, small enough to stay in the cache. Each side sleeps only when
-// the ring leaves it nothing to do, and is woken only then: the reader, once
-// one block is left to write, so that it reads all but one a wake-up.
+// writes them out in order. The ring is a few blocks: enough that neither
+// side waits for the other's every call, small enough to stay in the cache.
 class ring_pass {
  public:
   static constexpr std::size_t slots = window_blocks;
-  static constexpr std::size_t refill = slots - 1;
 
-  // `read_at_offsets`, `write_at_offsets`: the input is read, the output
-  // written, at the blocks' offsets; otherwise each after the bytes before.
-  ring_pass(pass_files& files, std::optional<std::uint64_t> size, bool read_at_offsets, bool write_at_offsets,
-            unsigned char* bytes, std::size_t block_bytes, const stop_fn& stop)
-      : files_(files),
-        size_(size),
-        read_at_offsets_(read_at_offsets),
-        write_at_offsets_(write_at_offsets),
-        bytes_(bytes),
-        block_bytes_(block_bytes),
-        stop_(stop) {}
+  ring_pass(pass_files& files, std::optional<std::uint64_t> size, unsigned char* bytes, std::size_t block_bytes,
+            const stop_fn& stop)
+      : files_(files), size_(size), bytes_(bytes), block_bytes_(block_bytes), stop_(stop) {}
 
   void read() {
     for (std::uint64_t offset = 0; !size_ || offset < *size_; offset += block_bytes_) {
       std::size_t slot;
       {
         std::unique_lock lock(mutex_);
-        if (filled_count_ == slots) {
-          reader_waits_ = true;
-          while (slots - filled_count_ < refill && !ended_ && !asked_to_stop(stop_)) space_.wait_for(lock, stop_poll);
-          reader_waits_ = false;
-        }
+        while (filled_count_ == slots && !ended_ && !asked_to_stop(stop_)) changed_.wait_for(lock, stop_poll);
         if (ended_ || asked_to_stop(stop_)) return;
         slot = (first_ + filled_count_) % slots;
       }
       // The slot is free: the writer touches none but the filled ones.
-      const filled read = fill(files_, {slot_bytes(slot), block_length(size_, offset, block_bytes_)},
-                               read_at_offsets_ ? std::optional{offset} : std::nullopt,
+      const filled read = fill(files_, {slot_bytes(slot), block_length(size_, offset, block_bytes_)}, std::nullopt,
                                [this] { return wait_for_input(); });
       shift_block({slot_bytes(slot), read.count});
-      bool wake_writer;
-      {
-        const std::lock_guard lock(mutex_);
-        if (read.count > 0) {
-          lengths_[slot] = read.count;
-          ++filled_count_;
-        }
-        // A stream ends where it ends; a file with a size has shrunk under us.
-        if (!read.whole()) {
-          end_reading(read.failed || size_ ? status::read_failed : status::ok);
-          return;
-        }
-        wake_writer = writer_waits_;
+      const std::lock_guard lock(mutex_);
+      if (read.count > 0) {
+        lengths_[slot] = read.count;
+        ++filled_count_;
       }
-      // Woken after the lock is let go, the writer need not wait for it.
-      if (wake_writer) data_.notify_one();
+      // A stream ends where it ends; a file with a size has shrunk under us.
+      if (!read.whole()) {
+        end_reading(read.failed || size_ ? status::read_failed : status::ok);
+        return;
+      }
+      changed_.notify_all();
     }
-    const status end = ends_there(files_, read_at_offsets_ ? size_ : std::nullopt) ? status::ok : status::read_failed;
+    const status end = ends_there(files_, std::nullopt) ? status::ok : status::read_failed;
     const std::lock_guard lock(mutex_);
     end_reading(end);
   }
@@ -192,14 +299,11 @@ class ring_pass {
           // While the input stalls, a reader of the output that goes away
           // is noticed here, not only at the next write.
           if (files_.output_gone()) return end_writing({status::write_failed, written});
-          writer_waits_ = true;
-          data_.wait_for(lock, stop_poll);
-          writer_waits_ = false;
+          changed_.wait_for(lock, stop_poll);
         }
         slot = first_;
       }
-      const auto wrote = write_unless_stopped(files_, {slot_bytes(slot), lengths_[slot]},
-                                              write_at_offsets_ ? std::optional{written} : std::nullopt);
+      const auto wrote = write_unless_stopped(files_, {slot_bytes(slot), lengths_[slot]}, std::nullopt);
       if (!wrote) {
         const std::lock_guard lock(mutex_);
         return end_writing({status::interrupted, written});
@@ -212,14 +316,10 @@ class ring_pass {
         return end_writing({status::write_failed, written});
       }
       if (on_block) on_block(written);
-      bool wake_reader;
-      {
-        const std::lock_guard lock(mutex_);
-        first_ = (first_ + 1) % slots;
-        --filled_count_;
-        wake_reader = reader_waits_ && slots - filled_count_ >= refill;
-      }
-      if (wake_reader) space_.notify_one();
+      const std::lock_guard lock(mutex_);
+      first_ = (first_ + 1) % slots;
+      --filled_count_;
+      changed_.notify_all();
     }
   }
 
@@ -241,28 +341,25 @@ class ring_pass {
   void end_reading(status s) {
     input_result_ = s;
     reading_done_ = true;
-    data_.notify_one();
+    changed_.notify_all();
   }
   pass_outcome end_writing(pass_outcome outcome) {
     ended_ = true;
-    space_.notify_one();
+    changed_.notify_all();
     return outcome;
   }
 
   pass_files& files_;
   const std::optional<std::uint64_t> size_;
-  const bool read_at_offsets_, write_at_offsets_;
   unsigned char* const bytes_;
   const std::size_t block_bytes_;
   const stop_fn& stop_;
   std::size_t lengths_[slots] = {};
   std::mutex mutex_;
-  std::condition_variable space_;  // the reader waits here for free slots
-  std::condition_variable data_;   // the writer waits here for filled ones
+  std::condition_variable changed_;
   std::size_t first_ = 0;         // the oldest filled slot
   std::size_t filled_count_ = 0;  // slots read and shifted, not yet written
-  bool reader_waits_ = false, writer_waits_ = false;
-  bool reading_done_ = false;  // the reader has ended, with input_result_
+  bool reading_done_ = false;     // the reader has ended, with input_result_
   status input_result_ = status::ok;
   bool ended_ = false;  // the writer has ended: the reader stops
 };
@@ -347,7 +444,8 @@ pass::pass(std::optional<std::uint64_t> size, bool positional, unsigned threads,
   if (large && threads > 1) {
     try {
       bytes_ = std::make_unique_for_overwrite<unsigned char[]>(window_blocks * block_bytes);
-      crew_ = std::make_unique<crew>(1);  // the ring's reader
+      // A reader for the ring, or every core for a file read at offsets.
+      crew_ = std::make_unique<crew>(positional ? std::min<unsigned>(threads, window_blocks) - 1 : 1);
     } catch (const std::bad_alloc&) {
       bytes_.reset();
       crew_.reset();
@@ -360,18 +458,32 @@ pass::~pass() = default;
 
 unsigned pass::threads() const { return crew_ ? crew_->size() : 1; }
 
-pass_outcome pass::run(pass_files& files, output_order order, const progress_fn& on_block,
+pass_outcome pass::run(pass_files& files, output_order order, const progress_fn& on_block_given,
                        const stop_fn& stop) {
+  std::uint64_t reported = 0;
+  const progress_fn on_block = [&](std::uint64_t done) {
+    reported = done;
+    if (on_block_given) on_block_given(done);
+  };
   pass_outcome outcome{status::ok, 0};
   if (threads() < 2) {
     outcome = alone(files, size_, {bytes_.get(), block_bytes_}, on_block, stop);
+  } else if (positional_ && order == output_order::any) {
+    shared_pass shared(files, *size_, block_bytes_, stop);
+    crew_->run([&](unsigned i) {
+      shared.work({bytes_.get() + i * block_bytes_, block_bytes_}, i == 0 ? &on_block : nullptr);
+    });
+    outcome = shared.outcome();
+    if (outcome.result == status::ok && !ends_there(files, size_)) outcome.result = status::read_failed;
   } else {
-    ring_pass ring(files, size_, positional_, order == output_order::any, bytes_.get(), block_bytes_, stop);
+    ring_pass ring(files, size_, bytes_.get(), block_bytes_, stop);
     crew_->run([&](unsigned i) {
       if (i == 0) outcome = ring.write(on_block);
-      else ring.read();
+      else if (i == 1) ring.read();
     });
   }
+  // The last blocks may have been other threads'.
+  if (outcome.result == status::ok && size_ && reported < *size_) on_block(*size_);
   if (asked_to_stop(stop)) outcome.result = status::interrupted;
   // Nothing old stays past the bytes written, whatever the outcome.
   if (!files.cut(outcome.written) && outcome.result == status::ok) outcome.result = status::write_failed;

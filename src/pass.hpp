@@ -18,21 +18,20 @@ namespace hiflip {
 // measured alike on page-cached files; this is the plain copy's own size.
 inline constexpr std::size_t block_size = 256 * 1024;
 
-// Inputs of this many blocks and more take two threads on a machine with
-// more than one core. On page-cached files of 2 and 4 MiB the threads cost
-// more than they saved; from 8 MiB on they gain.
+// Inputs of this many blocks and more are shared between threads on a
+// machine with more than one core. On page-cached files of 2 and 4 MiB the
+// threads cost more than they saved; from 8 MiB on they gain.
 inline constexpr std::uint64_t parallel_pass_blocks = 32;
 inline constexpr std::uint64_t parallel_pass_from = parallel_pass_blocks * block_size;
 
-// Beyond this many threads a pass gains nothing: one reads and shifts, one
-// writes. The writes of one file take turns in the system, which holds the
-// file's lock for the whole of each, so a second writer only waits, or
-// spins, for the first.
-inline constexpr unsigned max_pass_threads = 2;
+// Beyond this many threads a pass gains nothing: the copy is bounded by the
+// page cache and the memory, not by the cores.
+inline constexpr unsigned max_pass_threads = 4;
 
-// The blocks that may be in flight at once: the ring that the reader fills
-// ahead of the writer, so that neither waits for the other's every block,
-// and the reader is never more than this far ahead of the output's end.
+// The blocks that may be in flight at once: a thread takes a block only
+// this close to the lowest block not yet written, so a thread that the
+// system stops holds the others back instead of leaving a hole far behind
+// the output's end. The in-order ring holds as many.
 inline constexpr std::size_t window_blocks = 4;
 
 // The threads a large pass uses on this machine: one per core, at most
@@ -46,8 +45,7 @@ class pass_files {
   virtual ~pass_files() = default;
 
   // Reads up to buffer.size() input bytes from `offset`: the count read, 0
-  // at the end, nothing on a read error. Called from the reading thread
-  // while the writing one writes.
+  // at the end, nothing on a read error. Called from several threads at once.
   virtual std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) = 0;
 
   // Reads up to buffer.size() input bytes after those read before, the same
@@ -55,8 +53,8 @@ class pass_files {
   virtual std::optional<std::size_t> read(std::span<unsigned char> buffer) = 0;
 
   // Writes all of `bytes` at `offset` of the output; gives the count written,
-  // fewer than all when the output does not take the rest. Called from the
-  // writing thread while the reading one reads.
+  // fewer than all when the output does not take the rest. Called from
+  // several threads at once.
   virtual std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) = 0;
 
   // Writes all of `bytes` after those written before, the same way; called
@@ -103,11 +101,11 @@ class pass {
  public:
   // Takes the blocks and the threads for an input of `size` bytes (nothing
   // for a stream, read to its end), which `positional` tells may be read at
-  // offsets. A large input or a stream on more than one of `threads` (0:
-  // pass_threads(), asked only for a large input, since the count costs a
-  // file read) gets its reader thread now, parked until run; where memory
-  // or a thread is refused, the pass makes do with one block on the calling
-  // thread. Throws std::bad_alloc when not even that is had.
+  // offsets by several threads. A large input or a stream on more than one
+  // of `threads` (0: pass_threads(), asked only for a large input, since
+  // the count costs a file read) gets its other threads now, parked until run; where memory
+  // or a thread is refused, the pass makes do with fewer, down to one block
+  // on the calling thread. Throws std::bad_alloc when not even that is had.
   pass(std::optional<std::uint64_t> size, bool positional, unsigned threads = 0, std::size_t block_bytes = block_size);
   ~pass();
   pass(const pass&) = delete;
@@ -115,11 +113,12 @@ class pass {
 
   // Shifts every input byte into the output, then checks that the input
   // ends where it was measured (one more read finds its end), and cuts the
-  // output to the bytes written. With two threads, the other one reads and
-  // shifts into a ring of window_blocks blocks that the calling thread
-  // writes out in order (at the blocks' offsets where the output takes any
-  // order), and after a read failure the writer still writes every byte
-  // read before it. `on_block`, when set, gets the
+  // output to the bytes written. Where the output takes any order, each
+  // thread reads, shifts and writes the lowest block nobody has taken,
+  // within window_blocks of the lowest block not yet written; where it
+  // takes bytes only in order, another thread reads and shifts into a ring
+  // that the calling thread writes, and after a read failure the writer
+  // still writes every byte read before it. `on_block`, when set, gets the
   // growing count of bytes done, on the calling thread alone. The first
   // failure, or `stop` turning true (asked between blocks and while
   // waiting), ends every thread within a block. Usable once.

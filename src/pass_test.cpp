@@ -36,18 +36,17 @@ class memory_files final : public pass_files {
   std::uint64_t write_fails_at = none;  // a write that covers this offset stops there and fails
   bool write_fails_once = false;        // then every later write is taken whole, as a FIFO's new reader takes it
   std::function<void(std::uint64_t offset)> before_read;  // called before each read, from the reading thread
-  std::function<void(std::uint64_t offset)> before_write;  // called before each write, from the writing thread
   // The failing write waits (a while) for the failing read to begin, and
   // that read fails only once the write has: two failures in one pass, in
   // that order in time, wherever threads can make them so.
   bool read_fails_after_a_write = false;
 
   std::optional<std::size_t> read_at(std::span<unsigned char> buffer, std::uint64_t offset) override {
+    if (before_read) before_read(offset);
     reads_.fetch_add(1);
     std::uint64_t seen = highest_read_.load();
     while (offset > seen && !highest_read_.compare_exchange_weak(seen, offset)) {
     }
-    if (before_read) before_read(offset);
     if (offset <= read_fails_at && read_fails_at < offset + buffer.size()) {
       if (read_fails_after_a_write) {
         std::unique_lock lock(output_mutex_);
@@ -106,7 +105,6 @@ class memory_files final : public pass_files {
   // disjoint blocks, but a fault of the pass could make them overlap; the
   // lock keeps this double's own data race-free.
   std::size_t put(std::span<const unsigned char> bytes, std::uint64_t offset, bool at_offset) {
-    if (before_write) before_write(offset);
     std::unique_lock lock(output_mutex_);
     EXPECT_FALSE(at_offset && in_order_) << "a write at an offset into an output taken in order";
     const bool fails = fails_now(offset, bytes.size());
@@ -254,34 +252,32 @@ TEST(pass, stops_within_a_block_when_asked_and_keeps_the_complete_prefix) {
   }
 }
 
-// A writer held up holds the reader back: it reads no block window_blocks
-// or more above the lowest one not written, so that a stop or a kill then
-// leaves no hole far below the output's end, and the memory stays the ring.
+// A thread held up in its block holds the others back: none takes a block
+// window_blocks or more above it, so a stop or a kill then leaves no hole far
+// below the output's end.
 TEST(pass, keeps_the_blocks_in_flight_within_the_window) {
-  for (const auto order : {output_order::any, output_order::in_order}) {
-    SCOPED_TRACE(name_of(order));
-    memory_files files(input, order);
-    std::mutex mutex;
-    std::condition_variable changed;
-    files.before_read = [&](std::uint64_t) {
-      const std::lock_guard lock(mutex);
+  memory_files files(input, output_order::any);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int others = 0;
+  files.before_read = [&](std::uint64_t offset) {
+    std::unique_lock lock(mutex);
+    if (offset == 0) {
+      // Holds block 0 until the others have read every block they may.
+      changed.wait(lock, [&] { return others == static_cast<int>(window_blocks) - 1; });
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return others >= static_cast<int>(window_blocks); });
+      EXPECT_LT(files.highest_read(), window_blocks * block) << "a block beyond the window was taken";
+      released = true;
+    } else if (!released) {
+      ++others;
       changed.notify_all();
-    };
-    files.before_write = [&](std::uint64_t offset) {
-      if (offset != 0) return;
-      // Holds the first write until the reader has read every block it may,
-      // and a while longer for any it may not.
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::seconds(2), [&] { return files.reads() >= static_cast<int>(window_blocks); });
-      changed.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return files.reads() > static_cast<int>(window_blocks); });
-      EXPECT_EQ(files.highest_read(), (window_blocks - 1) * block) << "the reader went beyond the window";
-    };
-    pass p(input.size(), true, 2, block);
-    const pass_outcome outcome = p.run(files, order);
-    EXPECT_EQ(outcome.result, status::ok);
-    EXPECT_EQ(files.output(), shifted(input));
-  }
+    }
+  };
+  pass p(input.size(), true, max_pass_threads, block);
+  const pass_outcome outcome = p.run(files, output_order::any);
+  EXPECT_EQ(outcome.result, status::ok);
+  EXPECT_EQ(files.output(), shifted(input));
 }
 
 // The reader may end while the writer waits for its next block; the writer
@@ -299,9 +295,9 @@ TEST(pass, ends_when_the_reader_ends_while_the_writer_waits) {
 }
 
 // The output reaches its full size only when it is whole: a killed run
-// leaves it short. The block below the last is held (a while) until the
-// last has been read, so that a pass that read blocks side by side and wrote
-// each as soon as it was read would write the last one first.
+// leaves it short. The block below the last is held until the last has been
+// read, so that a pass that wrote each block as soon as it was read would
+// write the last one first.
 TEST(pass, writes_the_block_that_holds_the_last_byte_last) {
   const std::uint64_t last = input.size() / block * block;
   for (const unsigned threads : {2U, max_pass_threads}) {
@@ -316,7 +312,7 @@ TEST(pass, writes_the_block_that_holds_the_last_byte_last) {
         last_read = true;
         changed.notify_all();
       } else if (offset == last - block) {
-        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return last_read; });
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return last_read; });
       }
     };
     pass p(input.size(), true, threads, block);
@@ -380,7 +376,7 @@ TEST(pass, takes_threads_only_for_large_inputs_and_streams) {
   };
   const threads_case cases[] = {
       {"a small file", large - 1, true, 4, 1},
-      {"a large file, read ahead by one thread", large, true, 4, 2},
+      {"a large file", large, true, 4, 4},
       {"a large file on one core", large, true, 1, 1},
       {"a stream, read ahead by one thread", std::nullopt, false, 4, 2},
       {"a large file not read at offsets", large, false, 4, 2},

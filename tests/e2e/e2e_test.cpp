@@ -122,7 +122,7 @@ struct e2e_case {
 };
 
 const std::string small = pattern(3000);
-const std::string many_blocks = pattern(40 * block + 5);  // large enough for a pass of two threads
+const std::string many_blocks = pattern(40 * block + 5);  // large enough to be shared between threads
 constexpr std::uint64_t long_copy = 2ULL << 30;  // sparse, copied to the null device in over a second
 
 std::vector<e2e_case> cases() {
@@ -252,7 +252,7 @@ std::vector<e2e_case> cases() {
        child_setup::input_read_fails, runs_on::posix},
       {"a read error where an empty input should end", file("in", ""), {"in", "out"}, 4, error4_in_pass,
        expect_output::exact, "", child_setup::input_read_fails, runs_on::posix},
-      {"a read error ends a pass of two threads, and a longer output is cut",
+      {"a read error ends a pass shared between threads, and a longer output is cut",
        all({file("in", many_blocks), file("out", pattern(50 * block))}), {"in", "out"}, 4, error4_in_pass,
        expect_output::exact, "", child_setup::input_read_fails, runs_on::posix},
 
@@ -266,7 +266,7 @@ std::vector<e2e_case> cases() {
        error5, expect_output::absent, "", child_setup::plain, runs_on::posix},
       {"output over the file-size limit", file("in", small), {"in", "out"}, 5, error5, expect_output::exact,
        shifted(small).substr(0, file_size_limit_bytes), child_setup::file_size_limit, runs_on::posix},
-      {"output over the file-size limit, a file copied by two threads", file("in", many_blocks), {"in", "out"}, 5,
+      {"output over the file-size limit, a file shared between threads", file("in", many_blocks), {"in", "out"}, 5,
        error5, expect_output::exact, shifted(many_blocks).substr(0, file_size_limit_bytes),
        child_setup::file_size_limit, runs_on::posix},
       {"output close fails", file("in", small), {"in", "out"}, 5, error5, expect_output::exact, shifted(small),
@@ -800,7 +800,7 @@ TEST(e2e, an_interrupt_erases_the_progress_line_and_ends_the_run) {
   }
 }
 
-// An input of many blocks is copied by two threads where the machine has
+// An input of many blocks is shared between threads where the machine has
 // more than one core; the output must still be the whole input, shifted.
 TEST(e2e, shifts_an_input_of_many_blocks_whole) {
   temp_dir dir;

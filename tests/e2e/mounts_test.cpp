@@ -488,6 +488,20 @@ void overlay(identity_parts& parts, const fs::path& root) {
                   ",workdir=" + (root / "work").string());
 }
 
+// An overlay with xino at `merged`, its lower layer on one tmpfs and its
+// upper on another, over the lower file lowfs/lower/f; false when a mount
+// was refused.
+bool xino_overlay(identity_parts& parts, const fs::path& root) {
+  if (!parts.mount("tmpfs", root / "lowfs", "size=1m") || !parts.mount("tmpfs", root / "upfs", "size=1m"))
+    return false;
+  for (const char* folder : {"lowfs/lower", "upfs/upper", "upfs/work", "merged"})
+    fs::create_directories(root / folder);
+  write_file(root / "lowfs/lower/f", pattern(3000));
+  return parts.mount("overlay", root / "merged",
+                     "lowerdir=" + (root / "lowfs/lower").string() + ",upperdir=" + (root / "upfs/upper").string() +
+                         ",workdir=" + (root / "upfs/work").string() + ",xino=on") != nullptr;
+}
+
 bool same_inode_number(const fs::path& a, const fs::path& b) {
   struct stat x {}, y {};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino;
@@ -632,13 +646,7 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
        0, success},
       {"an overlay with xino over two file systems, then its lower file",
        [](const fs::path& r, identity_parts& p) {
-         if (!p.mount("tmpfs", r / "lowfs", "size=1m") || !p.mount("tmpfs", r / "upfs", "size=1m")) return;
-         for (const char* folder : {"lowfs/lower", "upfs/upper", "upfs/work", "merged"})
-           fs::create_directories(r / folder);
-         write_file(r / "lowfs/lower/f", pattern(3000));
-         p.mount("overlay", r / "merged",
-                 "lowerdir=" + (r / "lowfs/lower").string() + ",upperdir=" + (r / "upfs/upper").string() +
-                     ",workdir=" + (r / "upfs/work").string() + ",xino=on");
+         if (!xino_overlay(p, r)) return;
          p.input = r / "merged/f";
          p.output = r / "lowfs/lower/f";
          p.kept = r / "lowfs/lower/f";
@@ -875,13 +883,7 @@ TEST_F(mounts, keeps_the_messages_out_of_a_standard_output_that_may_hold_the_inp
        3, error3},
       {"an overlay's lower file, the input its merged file with xino over two file systems",
        [](const fs::path& r, identity_parts& p) {
-         if (!p.mount("tmpfs", r / "lowfs", "size=1m") || !p.mount("tmpfs", r / "upfs", "size=1m")) return;
-         for (const char* folder : {"lowfs/lower", "upfs/upper", "upfs/work", "merged"})
-           fs::create_directories(r / folder);
-         write_file(r / "lowfs/lower/f", pattern(3000));
-         p.mount("overlay", r / "merged",
-                 "lowerdir=" + (r / "lowfs/lower").string() + ",upperdir=" + (r / "upfs/upper").string() +
-                     ",workdir=" + (r / "upfs/work").string() + ",xino=on");
+         if (!xino_overlay(p, r)) return;
          p.input = r / "merged/f";
          p.console = r / "lowfs/lower/f";
          p.kept = r / "lowfs/lower/f";

@@ -279,8 +279,8 @@ class drained_fifo {
 };
 
 // After a read error the output holds every byte read before it, whether
-// it takes bytes at offsets (a file) or only in order (a FIFO), each read
-// ahead by a second thread.
+// it takes bytes at any offset (a file, shared between threads) or only in
+// order (a FIFO, read ahead by a second thread).
 TEST(interrupt, a_read_error_leaves_the_same_prefix_in_a_file_and_a_fifo) {
   if (crlf) GTEST_SKIP() << "needs the fault library and a FIFO";
   const std::string bytes = pattern(40 * block + 5);
@@ -315,7 +315,7 @@ TEST(interrupt, a_fifo_takes_a_large_input_in_order_without_threads) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to a user with a process limit of its own needs root";
   if (tool_command.size() > 1) GTEST_SKIP() << "the emulator starts threads of its own, which the limit refuses";
   temp_dir dir;
-  const std::string bytes = pattern(40 * block + 5);  // large enough for a pass of two threads
+  const std::string bytes = pattern(40 * block + 5);  // large enough to be shared between threads
   write_file(dir / "in", bytes);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "in", fs::perms::all);
@@ -421,24 +421,34 @@ bool ends_within(pid_t pid, std::chrono::seconds deadline) {
   return false;
 }
 
+// A copy of a sparse input of 256 MiB in a tmux pane 80 columns wide, its
+// reads slowed so that its progress line is drawn before a test acts on it.
+class interrupt_on_terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
+    if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
+    sparse_file(dir / "in", size);
+    pane.emplace(dir.path(), 80, 20);
+    if (!pane->made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
+    ASSERT_TRUE(pane->shows("%", std::chrono::seconds(30))) << pane->screen();
+  }
+
+  static constexpr std::uint64_t size = 256ULL << 20;
+  temp_dir dir;
+  std::optional<tmux_pane> pane;
+};
+
 // Ctrl-S pauses the terminal, and the tool's next redraw of its line waits
 // on it. A termination then still ends the run, cut to its prefix: nothing
 // that ends it waits on the terminal. Should it not, the next signal must.
-TEST(interrupt, a_paused_terminal_never_holds_the_end) {
-  if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
-  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
-  temp_dir dir;
-  constexpr std::uint64_t size = 256ULL << 20;
-  sparse_file(dir / "in", size);
-  tmux_pane pane(dir.path(), 80, 20);
-  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
-  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
-  const pid_t tool = pane.tool();
+TEST_F(interrupt_on_terminal, a_paused_terminal_never_holds_the_end) {
+  const pid_t tool = pane->tool();
   ASSERT_GT(tool, 0);
   // The termination comes before the next redraw: the run stops, and its
   // erase of the line waits on the terminal.
-  ASSERT_TRUE(pane.tmux("send-keys C-s", nullptr));
+  ASSERT_TRUE(pane->tmux("send-keys C-s", nullptr));
   ::kill(tool, SIGTERM);
   const bool ended = ends_within(tool, std::chrono::seconds(5));
   EXPECT_TRUE(ended) << "the run did not end on a paused terminal";
@@ -447,8 +457,8 @@ TEST(interrupt, a_paused_terminal_never_holds_the_end) {
     EXPECT_TRUE(ends_within(tool, std::chrono::seconds(5))) << "nor did the next signal end it";
     ::kill(tool, SIGKILL);
   }
-  pane.tmux("send-keys C-q", nullptr);
-  EXPECT_TRUE(pane.shows("[status " + std::to_string(128 + SIGTERM) + "]", std::chrono::seconds(10))) << pane.screen();
+  pane->tmux("send-keys C-q", nullptr);
+  EXPECT_TRUE(pane->shows("[status " + std::to_string(128 + SIGTERM) + "]", std::chrono::seconds(10))) << pane->screen();
   const std::uint64_t kept = fs::file_size(dir / "out");
   EXPECT_LT(kept, size);
   EXPECT_EQ(kept % block, 0u) << "the prefix is not whole blocks";
@@ -458,19 +468,10 @@ TEST(interrupt, a_paused_terminal_never_holds_the_end) {
 // Ctrl-C typed on the terminal ends the run as an interrupt does, and the
 // terminal echoes "^C" where the cursor is, on the line's row: the line is
 // blanked with the echo, so that only the messages stay.
-TEST(interrupt, ctrl_c_typed_on_a_terminal_leaves_only_the_messages) {
-  if (crlf) GTEST_SKIP() << "signals and terminals are POSIX's";
-  if (tool_command.size() > 1) GTEST_SKIP() << "the fault library cannot reach a tool under a launcher";
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux";
-  temp_dir dir;
-  constexpr std::uint64_t size = 256ULL << 20;
-  sparse_file(dir / "in", size);
-  tmux_pane pane(dir.path(), 80, 20);
-  if (!pane.made()) GTEST_SKIP() << "the fault library is not built here, or tmux could not start";
-  ASSERT_TRUE(pane.shows("%", std::chrono::seconds(30))) << pane.screen();
-  ASSERT_TRUE(pane.tmux("send-keys C-c", nullptr));
-  ASSERT_TRUE(pane.shows("[status " + std::to_string(128 + SIGINT) + "]", std::chrono::seconds(10))) << pane.screen();
-  const std::string rows = pane.screen();
+TEST_F(interrupt_on_terminal, ctrl_c_typed_on_a_terminal_leaves_only_the_messages) {
+  ASSERT_TRUE(pane->tmux("send-keys C-c", nullptr));
+  ASSERT_TRUE(pane->shows("[status " + std::to_string(128 + SIGINT) + "]", std::chrono::seconds(10))) << pane->screen();
+  const std::string rows = pane->screen();
   std::istringstream lines(rows);
   for (std::string row; std::getline(lines, row);) {
     if (row.empty()) continue;

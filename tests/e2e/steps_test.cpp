@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 // of its own, or the input itself under the name that an overlay gives it
 // after a copy-up, which only the probe's bytes tell.
 enum class output_kind { none, other_file, overlay_alias };
+const char* const output_names[] = {"a new output", "another file", "the input through an overlay"};
 
 // What the output holds once the run has ended by the signal.
 enum class ending {
@@ -149,8 +150,7 @@ TEST(steps, a_signal_at_any_step_ends_the_run_with_the_files_whole) {
   const std::string expected = shifted(input_bytes);
   for (const auto& row : rows) {
     for (const auto& signals : signal_rows) {
-      SCOPED_TRACE(std::string(row.step) + ", output " + std::to_string(static_cast<int>(row.output)) + ", " +
-                   signals.name);
+      SCOPED_TRACE(std::string(row.step) + ", " + output_names[static_cast<int>(row.output)] + ", " + signals.name);
       row_files files(row.output, input_bytes, old_output);
       if (!files.skip().empty()) {
         std::cout << "[  SKIPPED ] " << row.step << " on an overlay: " << files.skip() << "\n";

@@ -121,6 +121,11 @@ class os_file {
   // which take bytes only in order, and when the file cannot be examined.
   bool is_positional() const;
 
+  // Whether the file's bytes live in memory alone (tmpfs, ramfs), so that
+  // a write never waits for a disk's writeback; false elsewhere, when the
+  // file cannot be examined, and on Windows.
+  bool in_memory() const;
+
   // Reads up to buffer.size() bytes; gives the count read, 0 at the end of
   // the file, or nothing on a read error.
   std::optional<std::size_t> read_some(std::span<unsigned char> buffer);
@@ -193,5 +198,10 @@ void hold_standard_streams();
 // Whether standard error is a terminal (a console on Windows): false for a
 // file, a pipe, or a closed stream.
 bool standard_error_is_terminal();
+
+// The cores this process may run on, as its affinity allows (a share of the
+// machine that `taskset`, a container or `start /affinity` gives it); 0
+// when the system does not tell.
+unsigned usable_cores();
 
 }  // namespace hiflip

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -258,6 +261,13 @@ bool os_file::is_positional() const {
   return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
+bool os_file::in_memory() const {
+  struct statfs where {};
+  if (::fstatfs(fd_of(handle_), &where) != 0) return false;
+  const auto type = static_cast<unsigned long>(where.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
+
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
@@ -370,5 +380,13 @@ void hold_standard_streams() {
 }
 
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+unsigned usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  // A machine of more cores than the set holds refuses it: unknown then.
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&cores));
+}
 
 }  // namespace hiflip

@@ -148,6 +148,8 @@ bool os_file::is_positional() const {
   return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK;
 }
 
+bool os_file::in_memory() const { return false; }
+
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;
@@ -358,6 +360,15 @@ void hold_standard_streams() {}
 bool standard_error_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+unsigned usable_cores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return 0;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
 }
 
 }  // namespace hiflip

@@ -24,9 +24,11 @@ inline constexpr std::size_t block_size = 256 * 1024;
 inline constexpr std::uint64_t parallel_pass_blocks = 32;
 inline constexpr std::uint64_t parallel_pass_from = parallel_pass_blocks * block_size;
 
-// Beyond this many threads a pass gains nothing: the copy is bounded by the
-// page cache and the memory, not by the cores.
-inline constexpr unsigned max_pass_threads = 4;
+// Beyond this many threads a pass gains nothing: the output takes one write
+// at a time, and one thread reads and shifts the next block in less time
+// than the other writes its own. More threads only wait, and on a machine
+// of many cores each that waits costs the writes.
+inline constexpr unsigned max_pass_threads = 2;
 
 // The blocks that may be in flight at once: a thread takes a block only
 // this close to the lowest block not yet written, so a thread that the
@@ -75,6 +77,10 @@ class pass_files {
   // Whether the output can take no more bytes (a pipe whose reader has
   // gone), known before a write fails; called from one thread.
   virtual bool output_gone() { return false; }
+
+  // Whether the output lives in memory alone, so that its writes never wait
+  // on a disk: its writers then need no turns (see pass::run).
+  virtual bool output_in_memory() { return false; }
 };
 
 // How the output takes its bytes: at any offset (a regular file, a block
@@ -115,7 +121,9 @@ class pass {
   // ends where it was measured (one more read finds its end), and cuts the
   // output to the bytes written. Where the output takes any order, each
   // thread reads, shifts and writes the lowest block nobody has taken,
-  // within window_blocks of the lowest block not yet written; where it
+  // within window_blocks of the lowest block not yet written (unless the
+  // output lives in memory, the writes take turns, which a thread waits
+  // for asleep); where it
   // takes bytes only in order, another thread reads and shifts into a ring
   // that the calling thread writes, and after a read failure the writer
   // still writes every byte read before it. `on_block`, when set, gets the

@@ -36,8 +36,9 @@ inline constexpr unsigned max_pass_threads = 2;
 // the output's end. The in-order ring holds as many.
 inline constexpr std::size_t window_blocks = 4;
 
-// The threads a large pass uses on this machine: one per core, at most
-// max_pass_threads; 1 on one core or when the count is unknown.
+// The threads a large pass uses on this machine: one per core that the
+// process may run on, at most max_pass_threads; 1 on one core or when the
+// count is unknown.
 unsigned pass_threads();
 
 // The file calls one pass makes, behind one seam so that a test can fail any

@@ -163,13 +163,27 @@ build_windows() {
   (cd "$dir/pack" && zip -X -9 -q "$dist/hiflip-$version-windows-$name.zip" LICENSE.txt README.txt hiflip.exe)
 }
 
-for arch in amd64 arm64 armhf s390x riscv64; do build_deb "$arch"; done
-echo "made the Debian packages"
-for target in x86_64 aarch64 armv7l s390x riscv64; do build_portable "$target"; done
-echo "made the portable Linux tarballs"
-build_windows win32 x86
-build_windows win64 x64
-echo "made the Windows zips"
+# The packages build beside the other artifacts, each in its own folder:
+# much of a build is a single process (configuring, packing, compressing),
+# so two at a time keep both cores of a small machine busy. Both lanes end
+# before the script does, whichever fails.
+(
+  for arch in amd64 arm64 armhf s390x riscv64; do build_deb "$arch"; done
+  echo "made the Debian packages"
+) &
+debs=$!
+(
+  for target in x86_64 aarch64 armv7l s390x riscv64; do build_portable "$target"; done
+  echo "made the portable Linux tarballs"
+  build_windows win32 x86
+  build_windows win64 x64
+  echo "made the Windows zips"
+) &
+others=$!
+built=0
+wait "$debs" || built=$?
+wait "$others" || built=$?
+((built == 0)) || fail "a build failed: its log is above"
 
 (cd "$dist" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
 cat "$dist/SHA256SUMS"

@@ -27,7 +27,6 @@ class os_pass_files final : public pass_files {
   bool cut(std::uint64_t size) override { return !cuttable_ || output_.set_size(size); }
   bool input_ready(std::chrono::milliseconds timeout) override { return input_.wait_readable(timeout); }
   bool output_gone() override { return output_.reader_gone(); }
-  bool output_in_memory() override { return output_.in_memory(); }
 
  private:
   os_file& input_;

@@ -121,11 +121,6 @@ class os_file {
   // which take bytes only in order, and when the file cannot be examined.
   bool is_positional() const;
 
-  // Whether the file's bytes live in memory alone (tmpfs, ramfs), so that
-  // a write never waits for a disk's writeback; false elsewhere, when the
-  // file cannot be examined, and on Windows.
-  bool in_memory() const;
-
   // Reads up to buffer.size() bytes; gives the count read, 0 at the end of
   // the file, or nothing on a read error.
   std::optional<std::size_t> read_some(std::span<unsigned char> buffer);

@@ -9,12 +9,10 @@
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -259,13 +257,6 @@ bool os_file::is_positional() const {
   struct stat info {};
   if (::fstat(fd_of(handle_), &info) != 0) return false;
   return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
-}
-
-bool os_file::in_memory() const {
-  struct statfs where {};
-  if (::fstatfs(fd_of(handle_), &where) != 0) return false;
-  const auto type = static_cast<unsigned long>(where.f_type);
-  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {

@@ -418,21 +418,5 @@ TEST(os_file, tells_a_file_with_offsets_from_one_written_in_order) {
   EXPECT_FALSE(input.is_stream()) << "a regular file";
 }
 
-// Only a file in memory may have its writes overlap: one on a disk, or of
-// any other file system, never.
-TEST(os_file, tells_a_file_in_memory_from_others) {
-  EXPECT_FALSE(os_file().in_memory()) << "a closed file";
-#ifndef _WIN32
-  const os_file other = os_file::open_existing("/proc/self/status");
-  ASSERT_TRUE(other.is_open());
-  EXPECT_FALSE(other.in_memory()) << "a file of another file system";
-  std::error_code error;
-  if (!std::filesystem::is_directory("/dev/shm", error)) GTEST_SKIP() << "no /dev/shm on this machine";
-  temp_dir dir("/dev/shm");
-  write_file(dir / "in", "abc");
-  EXPECT_TRUE(os_file::open_existing(dir / "in").in_memory()) << "a file in /dev/shm";
-#endif
-}
-
 }  // namespace
 }  // namespace hiflip

@@ -148,8 +148,6 @@ bool os_file::is_positional() const {
   return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK;
 }
 
-bool os_file::in_memory() const { return false; }
-
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;

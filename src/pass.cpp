@@ -123,11 +123,7 @@ pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::sp
 class shared_pass {
  public:
   shared_pass(pass_files& files, std::uint64_t size, std::size_t block_bytes, const stop_fn& stop)
-      : files_(files),
-        size_(size),
-        block_bytes_(block_bytes),
-        in_turns_(!files.output_in_memory()),
-        stop_(stop) {}
+      : files_(files), size_(size), block_bytes_(block_bytes), stop_(stop) {}
 
   // Works until the blocks run out, a thread fails or a stop is asked for;
   // `on_block` is called after this thread's blocks with the count of the
@@ -145,7 +141,7 @@ class shared_pass {
       // blocks below it, it would leave a killed run an output of full
       // size with a hole in it.
       if (start + length == size_ && !below_written(block)) return;
-      const auto written = bytes.empty() ? std::optional<std::size_t>{0} : write_in_turn(bytes, start);
+      const auto written = bytes.empty() ? std::optional<std::size_t>{0} : write_unless_stopped(files_, bytes, start);
       if (!written) {
         stop_here();
         return;
@@ -175,18 +171,6 @@ class shared_pass {
   }
 
  private:
-  // Writes `bytes` at `offset` as write_unless_stopped does, on a disk in
-  // this thread's turn. The file system holds the file's lock for the whole
-  // of a write, and a second writer spins on it for as long: waiting for the
-  // turn sleeps instead. In memory a write never waits on a disk, so the
-  // spin lasts only the rest of a running write, and a sleeping turn would
-  // add a thread's wake to every write, which measured slower there.
-  std::optional<std::size_t> write_in_turn(std::span<const unsigned char> bytes, std::uint64_t offset) {
-    if (!in_turns_) return write_unless_stopped(files_, bytes, offset);
-    const std::lock_guard turn(turn_);
-    return write_unless_stopped(files_, bytes, offset);
-  }
-
   // Gives the next block to work on, or false when the pass is over for
   // this thread; waits while that block would be too far ahead.
   bool take(std::uint64_t& block) {
@@ -250,9 +234,7 @@ class shared_pass {
   pass_files& files_;
   const std::uint64_t size_;
   const std::size_t block_bytes_;
-  const bool in_turns_;  // the writes take turns: the output is on a disk
   const stop_fn& stop_;
-  std::mutex turn_;  // held by the thread whose write the output takes now
   std::mutex mutex_;
   std::condition_variable moved_;  // the lowest block not written moved up, or the pass ended
   std::uint64_t next_ = 0;         // the lowest block nobody has taken

@@ -78,10 +78,6 @@ class pass_files {
   // Whether the output can take no more bytes (a pipe whose reader has
   // gone), known before a write fails; called from one thread.
   virtual bool output_gone() { return false; }
-
-  // Whether the output lives in memory alone, so that its writes never wait
-  // on a disk: its writers then need no turns (see pass::run).
-  virtual bool output_in_memory() { return false; }
 };
 
 // How the output takes its bytes: at any offset (a regular file, a block
@@ -122,9 +118,7 @@ class pass {
   // ends where it was measured (one more read finds its end), and cuts the
   // output to the bytes written. Where the output takes any order, each
   // thread reads, shifts and writes the lowest block nobody has taken,
-  // within window_blocks of the lowest block not yet written (unless the
-  // output lives in memory, the writes take turns, which a thread waits
-  // for asleep); where it
+  // within window_blocks of the lowest block not yet written; where it
   // takes bytes only in order, another thread reads and shifts into a ring
   // that the calling thread writes, and after a read failure the writer
   // still writes every byte read before it. `on_block`, when set, gets the

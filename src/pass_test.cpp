@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "../tests/support/files.hpp"
@@ -44,8 +43,6 @@ class memory_files final : public pass_files {
   std::uint64_t write_fails_at = none;  // a write that covers this offset stops there and fails
   bool write_fails_once = false;        // then every later write is taken whole, as a FIFO's new reader takes it
   std::function<void(std::uint64_t offset)> before_read;  // called before each read, from the reading thread
-  std::function<void(std::uint64_t offset)> during_write;  // called inside each write at an offset
-  bool in_memory = false;                                 // what output_in_memory says
   // The failing write waits (a while) for the failing read to begin, and
   // that read fails only once the write has: two failures in one pass, in
   // that order in time, wherever threads can make them so.
@@ -80,21 +77,8 @@ class memory_files final : public pass_files {
   }
 
   std::size_t write_at(std::span<const unsigned char> bytes, std::uint64_t offset) override {
-    const int now = ++writing_;
-    for (int most = most_writing_; now > most && !most_writing_.compare_exchange_weak(most, now);) {
-    }
-    if (during_write) during_write(offset);
-    const std::size_t count = put(bytes, offset, true);
-    --writing_;
-    return count;
+    return put(bytes, offset, true);
   }
-
-  bool output_in_memory() override { return in_memory; }
-
-  // The writes at offsets that were in flight at once, at most.
-  int most_writes_at_once() const { return most_writing_; }
-  // Those in flight now.
-  int writes_in_flight() const { return writing_; }
 
   std::size_t write(std::span<const unsigned char> bytes) override {
     const std::size_t count = put(bytes, write_position_, false);
@@ -159,7 +143,6 @@ class memory_files final : public pass_files {
   std::atomic<int> reads_ = 0;
   std::atomic<std::uint64_t> highest_read_ = 0;
   std::vector<std::uint64_t> write_offsets_;
-  std::atomic<int> writing_ = 0, most_writing_ = 0;
 };
 
 constexpr std::size_t block = 16;  // small blocks make many on a small input
@@ -408,40 +391,6 @@ TEST(pass, takes_threads_only_for_large_inputs_and_streams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pass(c.size, c.positional, c.threads, block).threads(), c.expected);
-  }
-}
-
-// A write holds the file's lock throughout, so a second writer can only
-// wait on it: on a disk it waits asleep for its turn, and no two writes
-// are in flight at once; in memory it may wait in the write itself. The
-// first write to begin waits (a while) for a second to begin beside it.
-TEST(pass, writes_one_block_at_a_time_on_a_disk) {
-  struct turns_case {
-    const char* name;
-    bool in_memory;
-    int most_at_once;
-  };
-  const turns_case cases[] = {{"on a disk", false, 1}, {"in memory", true, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    memory_files files(input, output_order::any);
-    files.in_memory = c.in_memory;
-    std::mutex mutex;
-    std::condition_variable began;
-    bool first = true, beside = false;
-    files.during_write = [&](std::uint64_t) {
-      std::unique_lock lock(mutex);
-      if (std::exchange(first, false)) {
-        began.wait_for(lock, std::chrono::milliseconds(c.in_memory ? 5000 : 300), [&] { return beside; });
-      } else if (files.writes_in_flight() > 1) {
-        beside = true;
-        began.notify_all();
-      }
-    };
-    pass p(input.size(), true, max_pass_threads, block);
-    ASSERT_EQ(p.run(files, output_order::any).result, status::ok);
-    EXPECT_EQ(files.output(), shifted(input));
-    EXPECT_EQ(files.most_writes_at_once(), c.most_at_once);
   }
 }
 

@@ -9,13 +9,13 @@
 
 namespace hiflip::testing {
 
-// A fresh folder under the system's temporary folder (or `base`), removed
-// with all it holds when the test ends.
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the test ends.
 class temp_dir {
  public:
-  temp_dir() : temp_dir(std::filesystem::temp_directory_path()) {}
-  explicit temp_dir(const std::filesystem::path& base) {
+  temp_dir() {
     std::random_device seed;
+    const auto base = std::filesystem::temp_directory_path();
     do {
       path_ = base / ("hiflip-test-" + std::to_string(seed()));
     } while (!std::filesystem::create_directory(path_));

@@ -475,14 +475,14 @@ def console_fault(name, fault, line, data_on_output):
     return name in IDENTITY and re.search(r"\((%s)," % streams, line) is not None
 
 
-def sweep_one(tool, scenario, base, overlay, per_call, slice_only, jobs, report):
+def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, report):
     folder = tempfile.mkdtemp(prefix="baseline-", dir=base)
     baseline = Run(scenario, folder, overlay)
     trace = os.path.join(folder, "trace")
     status, console, data, _ = baseline.execute(["strace", "-f", "-qq", "-o", trace, "--"] + tool)
     findings, _ = check(baseline, status, console, data, False, None)
     if status != scenario.status or findings:
-        report.broken.append((scenario.name, "no fault", "-", "; ".join(findings) or "status %s" % status))
+        report.broken.append((label + scenario.name, "no fault", "-", "; ".join(findings) or "status %s" % status))
         report.runs += 1
         return
     calls, main, start_up = listed_calls(trace)
@@ -535,9 +535,9 @@ def sweep_one(tool, scenario, base, overlay, per_call, slice_only, jobs, report)
             if not landed:
                 report.unreached += 1
             if window:
-                report.window.setdefault(scenario.name, set()).add((name, k))
+                report.window.setdefault(label + scenario.name, set()).add((name, k))
             if findings:
-                report.broken.append((scenario.name, "%s #%d  %s" % (name, k, what), fault,
+                report.broken.append((label + scenario.name, "%s #%d  %s" % (name, k, what), fault,
                                       "status %s: %s" % (status, "; ".join(findings))))
 
 
@@ -558,7 +558,7 @@ def main():
     parser.add_argument("--per-call", type=int, default=None, help="occurrences of each call to fault (default 25)")
     parser.add_argument("--size", type=int, default=3_000_000, help="the input's size")
     parser.add_argument("--big", type=int, default=40_000_000, help="the input's size for two threads")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
 
     if shutil.which("strace") is None:
@@ -592,7 +592,7 @@ def main():
             for scenario in chosen:
                 started = time.monotonic()
                 runs_before, broken_before = report.runs, len(report.broken)
-                sweep_one(tool, scenario, base, overlay, per_call, args.slice, args.jobs, report)
+                sweep_one(label, tool, scenario, base, overlay, per_call, args.slice, args.jobs, report)
                 print("%s%s: %d runs, %d broke a promise (%.0f s)" %
                       (label, scenario.name, report.runs - runs_before,
                        len(report.broken) - broken_before, time.monotonic() - started), flush=True)

@@ -259,6 +259,10 @@ status file_pair::empty_output(const same_file_answer& identity) {
   if (first != output_step::probe) {
     if (first == output_step::refuse) return status::same_file;
     if (first == output_step::keep) return status::ok;
+    // An interrupt that came as the output opened leaves it as it was; one
+    // that comes in the emptying, empty, as after a probe.
+    if (stop_requested()) return status::interrupted;
+    const end_deferred emptying;
     return output_.set_size(0) ? status::ok : status::output_unusable;
   }
   os_file output_reader = output_.open_reader();

@@ -59,10 +59,16 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
 
 // A file whose attributes can be read can be told from any other: where a
 // rule needs more of it that cannot be read, the comparison is unknown and
-// the stream is taken for the file it is compared with.
+// the stream is taken for the file it is compared with. A block device is
+// its layers: one whose layers cannot be read is told from nothing.
 bool standard_stream_identified(standard_stream which) {
-  const file_facts& facts = standard_stream_facts(which == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO);
-  return facts.closed || facts.known;
+  const int fd = which == standard_stream::output ? STDOUT_FILENO : STDERR_FILENO;
+  file_facts& facts = standard_stream_facts(fd);
+  if (facts.closed) return true;
+  if (!facts.known) return false;
+  if (facts.self.kind != file_kind::block) return true;
+  learn_layers(fd, facts);
+  return facts.layers == learned::known;
 }
 
 }  // namespace hiflip

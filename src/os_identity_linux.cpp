@@ -280,8 +280,11 @@ void learn_layers(int fd, file_facts& facts) {
   facts.layers = facts.known && follow.resolve(fd, facts.below, 0) ? learned::known : learned::unreadable;
 }
 
-// Each entry of /sys/block named loop*: its device number from sysfs, its
-// record from its node.
+// Each entry of /sys/block named loop* with something attached (sysfs
+// shows its loop folder only then): its device number from sysfs, its
+// record from its node. A device with nothing attached needs no node, so
+// only an attached one that cannot be opened or read (a container without
+// the nodes, too few descriptors) leaves the list unreadable.
 const std::vector<loop_record>& loop_devices(learned& how) {
   static learned listed = learned::not_yet;
   static std::vector<loop_record> loops;
@@ -290,10 +293,15 @@ const std::vector<loop_record>& loop_devices(learned& how) {
     DIR* block = ::opendir("/sys/block");
     if (block != nullptr) {
       bool all = true;
-      errno = 0;
-      while (const dirent* entry = ::readdir(block)) {
+      for (;;) {
+        errno = 0;  // readdir tells its end from its failure by errno alone
+        const dirent* entry = ::readdir(block);
+        if (entry == nullptr) {
+          all = all && errno == 0;
+          break;
+        }
         const std::string name = entry->d_name;
-        if (!name.starts_with("loop")) continue;
+        if (!name.starts_with("loop") || !exists("/sys/block/" + name + "/loop")) continue;
         std::string numbers;
         std::uint64_t device = 0;
         if (!read_line("/sys/block/" + name + "/dev", numbers) || !parse_device(numbers, device)) {
@@ -310,9 +318,7 @@ const std::vector<loop_record>& loop_devices(learned& how) {
         if (attached)
           loops.push_back({device, decode_device(record.lo_device), record.lo_inode, record.lo_offset,
                            record.lo_sizelimit});
-        errno = 0;
       }
-      if (errno != 0) all = false;
       ::closedir(block);
       if (all) listed = learned::known;
     }

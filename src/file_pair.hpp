@@ -80,9 +80,10 @@ struct probe_plan {
 // read_failed when the input cannot be read again, same_file when a cache
 // cannot be dropped, interrupted when `stop` turns true before the
 // emptying; each with the output put back as it was, the caches dropped
-// again so that none keeps the probe's bytes, and its times set back. From the probe's first write until the put-back or the emptying,
-// an end_deferred lives, so that no interrupt ends the process between
-// the two. A flush or a put-back that the output refuses is write_failed.
+// again so that none keeps the probe's bytes, and its times set back.
+// From the probe's first write until the put-back or the emptying, an
+// end_deferred lives, so that no interrupt ends the process between the
+// two. A flush or a put-back that the output refuses is write_failed.
 status probe_output(probe_files& files, std::size_t length, probe_plan plan, const stop_fn& stop = {});
 
 // The input and output files of one run, driven in this order:

@@ -163,7 +163,9 @@ std::vector<loop_record> loops_over(const std::vector<loop_record>& loops, const
 }
 
 message_stream pick_message_stream(const stream_facts& output, const stream_facts& error) {
-  const auto takes = [](const stream_facts& s) { return s.identified && !s.carries_data && !s.is_input && !s.is_output; };
+  const auto takes = [](const stream_facts& s) {
+    return s.identified && !s.carries_data && !s.is_input && !s.is_output;
+  };
   if (takes(output)) return message_stream::output;
   if (takes(error)) return message_stream::error;
   return message_stream::nowhere;

@@ -34,19 +34,25 @@ class os_pass_files final : public pass_files {
   bool cuttable_;
 };
 
-// The calls of the probe on the two open files and a reader of the output.
+// The calls of the probe on the two open files, a reader of the output,
+// and the loop devices over the output, opened before the probe's write.
 class os_probe_files final : public probe_files {
  public:
-  os_probe_files(os_file& input, os_file& output, os_file& output_reader)
-      : input_(input), output_(output), output_reader_(output_reader) {}
+  os_probe_files(os_file& input, os_file& output, os_file& output_reader, std::vector<os_file>& loops)
+      : input_(input), output_(output), output_reader_(output_reader), loops_(loops) {}
   std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
     return read_whole(input_, buffer);
   }
   // A loop device over the output, which a mirror may show as the input,
   // keeps a cache of its own below the input's.
-  void forget_input(std::size_t length) override {
-    output_.forget_loop_caches();
+  bool forget_input(std::size_t length) override {
+    bool all = true;
+    for (os_file& loop : loops_) all = loop.forget_device_cache() && all;
     input_.forget_cached(length);
+    return all;
+  }
+  void restore_output_times() override {
+    if (times_) output_.set_times(*times_);
   }
   std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
     return read_whole(output_reader_, buffer);
@@ -71,6 +77,8 @@ class os_probe_files final : public probe_files {
   os_file& input_;
   os_file& output_;
   os_file& output_reader_;
+  std::vector<os_file>& loops_;
+  const std::optional<file_times> times_ = output_.times();
 };
 
 // Puts the output's first bytes back as they were; false when the output
@@ -114,14 +122,19 @@ status probe_output(probe_files& files, std::size_t length, probe_plan plan, con
   // changed file, which is reported as a failed write.
   std::size_t written = 0;
   const auto undo = [&](status s) {
-    return put_back(files, old_first.first(written), plan.flush) ? s : status::write_failed;
+    if (!put_back(files, old_first.first(written), plan.flush)) return status::write_failed;
+    // A cache that read the probe's bytes would give them to the next
+    // write through it, or to the reverse run.
+    files.forget_input(length);
+    files.restore_output_times();
+    return s;
   };
   std::vector<unsigned char> probe = kept;
   shift_block(probe);
   written = files.write_output(probe);
   if (written != length) return undo(status::output_unusable);
   if (plan.flush && !files.flush_output()) return undo(status::write_failed);
-  files.forget_input(length);
+  if (!files.forget_input(length)) return undo(status::same_file);
   const auto got_again = files.read_input(again);
   if (!got_again || *got_again != length) return undo(status::read_failed);
   // The output's own first bytes, not the input's, are what the probe
@@ -133,6 +146,16 @@ status probe_output(probe_files& files, std::size_t length, probe_plan plan, con
 }
 
 bool names_standard_stream(const std::filesystem::path& path) { return path == "-"; }
+
+namespace {
+
+// Refused before the output is changed at all: the same file, or one that
+// may lie inside the other, where no probe can tell.
+bool refused_unopened(const same_file_answer& identity) {
+  return identity.answer == sameness::same || (identity.answer != sameness::different && identity.settled);
+}
+
+}  // namespace
 
 file_pair::standard_streams_of file_pair::streams_of(const os_file& file) {
   if (!file.is_open()) return {};
@@ -195,7 +218,7 @@ status file_pair::open_output_file(const std::filesystem::path& output_path) {
     return status::ok;
   }
   if (os_file named = os_file::open_to_compare(output_path); named.is_open()) {
-    if (named.compare_with(input_) == sameness::same) return status::same_file;
+    if (refused_unopened(named.compare_with(input_))) return status::same_file;
     // Kept as the output, never written, so that the messages know to
     // keep out of standard output.
     if (named.is_standard_output()) {
@@ -206,41 +229,55 @@ status file_pair::open_output_file(const std::filesystem::path& output_path) {
   bool created = false;
   output_ = os_file::open_unemptied(output_path, input_, created);
   if (!output_.is_open()) return status::output_unusable;
-  const sameness identity = output_.compare_with(input_);
+  const same_file_answer identity = output_.compare_with(input_);
   // A new file is never the input, but it may lie in a file system that is
   // stored in the input: it goes again, as if never made.
   if (created) {
-    if (identity != sameness::same) return status::ok;
+    if (!refused_unopened(identity)) return status::ok;
     output_.close();
     std::error_code ignored;
     std::filesystem::remove(output_path, ignored);
     return status::same_file;
   }
-  if (identity == sameness::same) return status::same_file;
+  if (refused_unopened(identity)) return status::same_file;
   if (output_.is_standard_output()) return status::output_unusable;
   return empty_output(identity);
 }
 
 // A FIFO or a device that keeps no bytes has nothing to empty; where it
 // cannot be told from the input, it is refused. A stream input, or one that
-// cannot be read at offsets, has no first block to probe with.
-status file_pair::empty_output(sameness identity) {
-  const bool known_different = identity == sameness::different;
-  if (!output_.is_positional()) return known_different ? status::ok : status::same_file;
+// cannot be read at offsets, has no first block to probe with. The loop
+// devices over the output are opened before the probe's first write, so
+// that from that write to the put-back or the emptying only the test's own
+// calls run.
+status file_pair::empty_output(const same_file_answer& identity) {
   // A stream has no size; standard input that is a file still has one.
   const auto input_file_size = input_size_ ? input_size_ : input_.file_size();
-  if (input_file_size == 0) return output_.set_size(0) ? status::ok : status::output_unusable;
-  const auto without_probe = [&] {
-    if (!known_different) return status::same_file;
+  const bool can_read_input = input_file_size && input_.is_positional();
+  const bool input_empty = input_file_size == 0;
+  const output_step first = decide_output(identity, output_.is_positional(), can_read_input, input_empty);
+  if (first != output_step::probe) {
+    if (first == output_step::refuse) return status::same_file;
+    if (first == output_step::keep) return status::ok;
+    // An interrupt that came as the output opened leaves it as it was; one
+    // that comes in the emptying, empty, as after a probe.
+    if (stop_requested()) return status::interrupted;
+    const end_deferred emptying;
     return output_.set_size(0) ? status::ok : status::output_unusable;
-  };
-  os_file reader = input_file_size && input_.is_positional() ? output_.open_reader() : os_file();
+  }
+  os_file output_reader = output_.open_reader();
   // The probe reads and writes at offsets, which on Windows move the
   // positions that a pass in order goes on from.
   const auto input_at = input_.position();
   const auto output_at = output_.position();
-  if (!reader.is_open() || !input_at || !output_at) return without_probe();
-  os_probe_files files(input_, output_, reader);
+  if (!output_reader.is_open() || !input_at || !output_at) {
+    if (identity.answer != sameness::different) return status::same_file;
+    return output_.set_size(0) ? status::ok : status::output_unusable;
+  }
+  std::vector<os_file> loops;
+  if (probe_needs_loop_caches(input_.facts()) && !output_.open_loop_devices(loops)) return status::same_file;
+  os_probe_files files(input_, output_, output_reader, loops);
+  const bool known_different = identity.answer == sameness::different;
   const probe_plan plan{known_different, !known_different || output_.is_layered() || input_.is_layered()};
   const status s = probe_output(
       files, static_cast<std::size_t>(std::min<std::uint64_t>(*input_file_size, block_size)), plan, stop_requested);

@@ -28,9 +28,10 @@ class probe_files {
   // read (fewer only at its end), or nothing on a read error.
   virtual std::optional<std::size_t> read_input(std::span<unsigned char> buffer) = 0;
 
-  // Drops any cached copy of the input's first `length` bytes, so that the
-  // next read asks its storage.
-  virtual void forget_input(std::size_t length) = 0;
+  // Drops every cached copy of the input's first `length` bytes, so that
+  // the next read asks its storage; false when a cache that may hold them
+  // cannot be dropped, so that the read again would prove nothing.
+  virtual bool forget_input(std::size_t length) = 0;
 
   // Reads up to buffer.size() bytes from the output's offset 0, as
   // read_input does.
@@ -47,6 +48,10 @@ class probe_files {
 
   // Sets the output's size (see os_file::set_size); false when refused.
   virtual bool set_output_size(std::uint64_t size) = 0;
+
+  // Sets the output's access and modification times back to those it had
+  // before the probe (its change time cannot be set back).
+  virtual void restore_output_times() = 0;
 };
 
 // How the probe treats an existing output: whether the same-file test
@@ -72,11 +77,13 @@ struct probe_plan {
 // input's first bytes or the output's cannot be read, no probe is made:
 // the output is emptied only when known to be another file, and same_file
 // otherwise. output_unusable when the output does not take the probe,
-// read_failed when the input cannot be read again, interrupted when `stop`
-// turns true before the emptying; each with the output put back as it
-// was. From the probe's first write until the put-back or the emptying,
-// an end_deferred lives, so that no interrupt ends the process between
-// the two. A flush or a put-back that the output refuses is write_failed.
+// read_failed when the input cannot be read again, same_file when a cache
+// cannot be dropped, interrupted when `stop` turns true before the
+// emptying; each with the output put back as it was, the caches dropped
+// again so that none keeps the probe's bytes, and its times set back.
+// From the probe's first write until the put-back or the emptying, an
+// end_deferred lives, so that no interrupt ends the process between the
+// two. A flush or a put-back that the output refuses is write_failed.
 status probe_output(probe_files& files, std::size_t length, probe_plan plan, const stop_fn& stop = {});
 
 // The input and output files of one run, driven in this order:
@@ -172,7 +179,7 @@ class file_pair {
   bool from_standard_input_ = false;
   bool to_standard_output_ = false;
   status open_output_file(const std::filesystem::path& output_path);
-  status empty_output(sameness identity);
+  status empty_output(const same_file_answer& identity);
 
   std::optional<std::uint64_t> input_size_;
   std::uint64_t written_ = 0;

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "os_layers.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -111,7 +112,9 @@ class fake_probe_files final : public probe_files {
   bool refuses_put_back = false;    // takes the probe, then no write again
   bool flush_fails = false;
   bool size_says_zero = false;      // a volume that tells no size
+  bool cache_stays = false;         // a cache below the input that cannot be dropped
   int writes = 0;
+  int times_set_back = 0;
 
   std::optional<std::size_t> read_input(std::span<unsigned char> buffer) override {
     if (!cache) {
@@ -120,10 +123,13 @@ class fake_probe_files final : public probe_files {
     }
     return copy_out(*cache, buffer);
   }
-  void forget_input(std::size_t) override {
+  bool forget_input(std::size_t) override {
+    if (cache_stays) return false;
     cache.reset();
     dropped = true;
+    return true;
   }
+  void restore_output_times() override { ++times_set_back; }
   std::optional<std::size_t> read_output(std::span<unsigned char> buffer) override {
     if (output_unreadable) return std::nullopt;
     return copy_out(aliased ? input : output, buffer);
@@ -215,6 +221,10 @@ TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
        with([](auto& f) { f.output_unreadable = f.refuses_emptying = true; }), different, status::output_unusable},
       {"a file that cannot be read back, not known to be another",
        with([](auto& f) { f.aliased = f.output_unreadable = true; }), unknown, status::same_file},
+      {"a cache that cannot be dropped proves nothing: refused, put back",
+       with([](auto& f) { f.cache_stays = true; }), different, status::same_file},
+      {"the input behind a cache that cannot be dropped", with([](auto& f) { f.aliased = f.cache_stays = true; }),
+       unknown, status::same_file},
       {"an interrupt before the probe: nothing written", plain, unknown, status::interrupted,
        std::string(2000, 'o'), stop_at::before_probe},
       {"an interrupt during the probe: put back, not emptied", plain, unknown, status::interrupted,
@@ -241,6 +251,12 @@ TEST(probe_output, tells_the_input_from_another_file_by_its_bytes) {
     }
     if (c.stop == stop_at::before_probe || c.faults.refuses_writing) {
       EXPECT_EQ(files.writes, 0) << "the probe wrote";
+    }
+    // A put-back sets the times back; an emptied output keeps its new ones.
+    if (c.expected == status::ok) {
+      EXPECT_EQ(files.times_set_back, 0);
+    } else if (files.writes > 0 && c.expected != status::write_failed) {
+      EXPECT_EQ(files.times_set_back, 1);
     }
   }
 }
@@ -393,10 +409,12 @@ class scoped_standard_stream {
     EXPECT_GE(fd, 0);
     ::dup2(fd, which);
     ::close(fd);
+    forget_standard_stream_facts();
   }
   ~scoped_standard_stream() {
     ::dup2(saved_, which_);
     ::close(saved_);
+    forget_standard_stream_facts();
   }
   scoped_standard_stream(const scoped_standard_stream&) = delete;
   scoped_standard_stream& operator=(const scoped_standard_stream&) = delete;

@@ -7,23 +7,35 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "file_facts.hpp"
 #include "os_identity.hpp"
+#include "same_file.hpp"
 
 namespace hiflip {
 
-// A move-only owner of one open file of the operating system. Dropping it
-// closes the file quietly; close() is the one that reports a failure.
-// Each platform implements it in its own unit (os_file_posix.cpp,
-// os_file_windows.cpp); nothing else in the tool touches the system.
+// A file's last access and modification times, as the platform keeps them.
+struct file_times {
+  std::int64_t access_sec = 0, modify_sec = 0;
+  std::uint32_t access_nsec = 0, modify_nsec = 0;
+};
+
+// A move-only owner of one open file of the operating system, the only
+// one in the tool, and what is known of the file. Dropping it closes the
+// file quietly; close() is the one that reports a failure. Each platform
+// implements it in its own unit (os_file_posix.cpp, os_file_windows.cpp);
+// nothing else in the tool touches the system.
 class os_file {
  public:
   os_file() = default;
-  os_file(os_file&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+  os_file(os_file&& other) noexcept
+      : handle_(std::exchange(other.handle_, closed)), facts_(std::move(other.facts_)) {}
   os_file& operator=(os_file&& other) noexcept {
     if (this != &other) {
       close();
       handle_ = std::exchange(other.handle_, closed);
+      facts_ = std::move(other.facts_);
     }
     return *this;
   }
@@ -65,6 +77,15 @@ class os_file {
 
   bool is_open() const { return handle_ != closed; }
 
+  // Takes over a descriptor (a handle on Windows) that the platform's own
+  // code opened, with no facts learned; -1 gives one that is not open.
+  static os_file adopt(std::intptr_t handle) { return os_file(handle); }
+  std::intptr_t native() const { return handle_; }
+
+  // What was learned of the file as it opened (on POSIX; on Windows the
+  // identities are read as they are compared).
+  const file_facts& facts() const { return facts_; }
+
   // Whether this is a stream that is read to its end and has no size: a
   // pipe, a FIFO or a socket (a pipe on Windows). False for files and
   // devices, and when the file cannot be examined.
@@ -85,10 +106,12 @@ class os_file {
   // another node, overlapping ranges of one disk, a loop device and its
   // backing file, or the same file seen through two mounts. True as well
   // when either identity cannot be read: unknown is never "different".
-  bool is_same_file(const os_file& other) const;
+  bool is_same_file(const os_file& other) const { return compare_with(other).answer != sameness::different; }
 
-  // What compare_storage finds for this file and `other`.
-  sameness compare_with(const os_file& other) const;
+  // What the same-file rules find for this file and `other` (compare in
+  // same_file.hpp), from the facts of both; the layers below them are
+  // learned here the first time a rule needs them.
+  same_file_answer compare_with(const os_file& other) const;
 
   // Whether a write here may reach its bytes only once flushed: a block
   // device, which keeps a cache of its own, or a file shown by a FUSE
@@ -160,9 +183,20 @@ class os_file {
   // gives those bytes, or fails when that read was refused.
   void forget_cached(std::uint64_t length);
 
-  // Drops what loop devices over this file keep cached of its bytes (see
-  // forget_loop_caches_over).
-  void forget_loop_caches() const { forget_loop_caches_over(handle_); }
+  // Opens the loop devices whose backing file is this one, so that their
+  // caches can be dropped (forget_device_cache) with no further look-up;
+  // false when they cannot all be listed and opened (no /sys, a record that
+  // cannot be read, too few descriptors). None on Windows.
+  bool open_loop_devices(std::vector<os_file>& devices) const;
+
+  // Drops all that this block device keeps cached; false when the system
+  // refuses.
+  bool forget_device_cache();
+
+  // The file's times as it opened (on POSIX, from its facts), and a way to
+  // set them back after a probe that was put back; false when refused.
+  std::optional<file_times> times() const;
+  bool set_times(const file_times& times);
 
   // Cuts or extends a regular file to `size` bytes when its size differs
   // (on Windows, only cuts a disk file longer than that, never a volume);
@@ -179,6 +213,8 @@ class os_file {
   static constexpr std::intptr_t closed = -1;
   explicit os_file(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = closed;
+  // Mutable for the layers, learned the first time a comparison needs them.
+  mutable file_facts facts_;
 };
 
 // Puts a placeholder in each of the standard streams that the process

@@ -2,6 +2,7 @@
 
 #include "interrupt.hpp"
 #include "os_identity.hpp"
+#include "os_layers.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,11 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 
 namespace hiflip {
 
@@ -26,15 +22,45 @@ static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
-// Opens with O_CLOEXEC and retries when a signal interrupts the open, as it
-// can on a FIFO or a slow network file system.
-std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+// The standard descriptors that the process started with closed, by
+// bit (1 << fd), each held since by a placeholder; written once, before
+// any thread starts.
+unsigned placeholders = 0;
+
+bool is_placeholder(int fd) { return (placeholders & (1U << fd)) != 0; }
+
+bool positional(file_kind kind) { return kind == file_kind::regular || kind == file_kind::block; }
+
+// The facts of a file opened here. Where its identity cannot be read, its
+// kind still can: kinds decide before identities.
+file_facts facts_of(int fd) {
+  file_facts facts = learn_facts(fd);
+  struct stat info {};
+  if (!facts.known && ::fstat(fd, &info) == 0) {
+    facts.self.kind = kind_of(info.st_mode);
+    facts.self.permissions = info.st_mode & 07777;
+  }
+  return facts;
+}
+
+// Whether the file is the file or pipe of the standard stream `console`
+// (see may_be_standard_stream); a stream that cannot be identified gets no
+// message (see run.cpp), so nothing can mix there.
+bool is_console(int fd, file_facts& facts, int console) {
+  file_facts& stream = standard_stream_facts(console);
+  if (stream.closed || !stream.known || stream.self.kind == file_kind::character) return false;
+  return may_be_standard_stream(facts, stream, compare_open(fd, facts, console, stream).answer);
+}
+
+}  // namespace
+
+// Descriptors 0, 1 and 2 belong to the console even while closed: a file
+// that took one would receive the messages, so it moves up.
+std::intptr_t open_descriptor(const char* path, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  // Descriptors 0, 1 and 2 belong to the console even while closed: a file
-  // that took one would receive the messages, so it moves up.
   if (fd >= 0 && fd <= STDERR_FILENO) {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
@@ -43,46 +69,27 @@ std::intptr_t open_fd(const std::filesystem::path& path, int flags, mode_t mode 
   return fd;
 }
 
-// The standard descriptors that the process started with closed, by
-// bit (1 << fd), each held since by a placeholder; written once, before
-// any thread starts.
-unsigned placeholders = 0;
+// Learned the first time a message or a comparison asks, before any thread
+// starts; the placeholders keep the streams from changing under the run.
+namespace {
 
-bool is_placeholder(int fd) { return (placeholders & (1U << fd)) != 0; }
-
-// A regular file or a block device: a file whose bytes are kept.
-bool holds_bytes(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
-
-// Whether `fd` is the file or pipe of the standard stream `console`; a
-// device keeps nothing for a reader to find mixed: writing the data and the
-// messages both to /dev/null or a terminal is harmless. Kinds decide before
-// identities: a pipe or a socket never holds a file's bytes, so a file whose
-// identity cannot be read (a loop device over a deleted file) is still not
-// a pipe. A stream that cannot be told from the file might be it.
-bool is_console(int fd, int console) {
-  struct stat info {}, mine {};
-  if (is_placeholder(console) || ::fstat(console, &info) != 0 || S_ISCHR(info.st_mode)) return false;
-  if (::fstat(fd, &mine) == 0 && holds_bytes(mine.st_mode) != holds_bytes(info.st_mode)) return false;
-  return compare_storage(fd, console) != sameness::different;
-}
-
-#ifdef __linux__
-// Whether the system forbids writing the file whatever its permissions: an
-// append-only or immutable file, a read-only block device.
-bool write_forbidden(int fd, const struct stat& info) {
-  if (S_ISBLK(info.st_mode)) {
-    int read_only = 0;
-    return ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
-  }
-  int flags = 0;
-  return S_ISREG(info.st_mode) && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-#else
-bool write_forbidden(int, const struct stat&) { return false; }
-#endif
+file_facts streams[STDERR_FILENO + 1];
+bool learned_yet[STDERR_FILENO + 1] = {};
 
 }  // namespace
+
+void forget_standard_stream_facts() {
+  for (bool& learned_one : learned_yet) learned_one = false;
+}
+
+file_facts& standard_stream_facts(int fd) {
+  if (!learned_yet[fd]) {
+    learned_yet[fd] = true;
+    if (is_placeholder(fd)) streams[fd].closed = true;
+    else streams[fd] = facts_of(fd);
+  }
+  return streams[fd];
+}
 
 // Read-only: an open for writing would copy a file of an overlay's lower
 // layer up, tell watchers that it was written, and refuse a running
@@ -93,23 +100,24 @@ bool write_forbidden(int, const struct stat&) { return false; }
 // file on a read-only mount. An append-only file or a read-only device may
 // not be written by anyone, root included, so it is refused too.
 os_file os_file::open_existing(const std::filesystem::path& path) {
-  os_file file(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  os_file file(open_descriptor(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return file;
   const int fd = fd_of(file.handle_);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  file.facts_ = facts_of(fd);
+  const file_kind kind = file.facts_.self.kind;
+  if (kind == file_kind::unknown || kind == file_kind::directory) return {};
   // A FIFO opened without a writer reads as empty at once. Waiting for its
   // first bytes, or for a writer that closes without any, is waiting for a
   // writer, as any reader of a FIFO does; the open file stays the reader
   // all along, so no byte written meanwhile is lost.
-  if (S_ISFIFO(info.st_mode)) {
+  if (kind == file_kind::fifo) {
     pollfd writer{fd, POLLIN, 0};
     while (::poll(&writer, 1, -1) < 0 && errno == EINTR) {
     }
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || write_forbidden(fd, info))
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || write_forbidden(fd, kind))
     return {};
   return file;
 }
@@ -129,39 +137,19 @@ os_file os_file::open_existing(const std::filesystem::path& path) {
 // A stream's bits (a pipe's are 0600) say nothing of its bytes, so a copy
 // of one is made as a shell's redirection makes a file.
 os_file os_file::open_unemptied(const std::filesystem::path& path, const os_file& model, bool& created) {
-  struct stat model_info {};
-  if (::fstat(fd_of(model.handle_), &model_info) != 0) return {};
-  const mode_t mode = model.is_stream() ? 0666 : model_info.st_mode & 0777;
-  os_file made(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (model.facts_.self.kind == file_kind::unknown) return {};
+  const unsigned mode = model.is_stream() ? 0666 : model.facts_.self.permissions & 0777;
+  os_file made(open_descriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
   created = made.is_open();
-  if (made.is_open() || errno != EEXIST) return made;
-  os_file existing(open_fd(path, O_WRONLY | O_CREAT, mode));
+  if (!made.is_open() && errno != EEXIST) return made;
+  os_file file = created ? std::move(made) : os_file(open_descriptor(path.c_str(), O_WRONLY | O_CREAT, mode));
+  if (!file.is_open()) return file;
+  file.facts_ = facts_of(fd_of(file.handle_));
   // A read-only block device opens for writing, then fails each write.
-  struct stat info {};
-  if (existing.is_open() &&
-      (::fstat(fd_of(existing.handle_), &info) != 0 || write_forbidden(fd_of(existing.handle_), info)))
+  if (!created && (file.facts_.self.kind == file_kind::unknown ||
+                   write_forbidden(fd_of(file.handle_), file.facts_.self.kind)))
     return {};
-  return existing;
-}
-
-os_file os_file::open_to_compare(const std::filesystem::path& path) {
-#ifdef O_PATH
-  return os_file(open_fd(path, O_PATH));
-#else
-  (void)path;
-  return {};
-#endif
-}
-
-// Through the process's own link to the open file, so that it is this very
-// file and not whatever the name leads to now.
-os_file os_file::open_reader() const {
-  if (!is_positional()) return {};
-#ifdef __linux__
-  return os_file(open_fd("/proc/self/fd/" + std::to_string(fd_of(handle_)), O_RDONLY | O_NOCTTY));
-#else
-  return {};
-#endif
+  return file;
 }
 
 namespace {
@@ -175,40 +163,29 @@ std::intptr_t duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FIL
 os_file os_file::standard_input() {
   if (is_placeholder(STDIN_FILENO)) return {};
   os_file file(duplicate(STDIN_FILENO));
-  struct stat info {};
-  if (!file.is_open() || ::fstat(fd_of(file.handle_), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  if (!file.is_open()) return {};
+  file.facts_ = facts_of(fd_of(file.handle_));
+  const file_kind kind = file.facts_.self.kind;
+  if (kind == file_kind::unknown || kind == file_kind::directory) return {};
   return file;
 }
 
+// The facts are standard output's own, learned once.
 os_file os_file::standard_output() {
   if (is_placeholder(STDOUT_FILENO)) return {};
-  return os_file(duplicate(STDOUT_FILENO));
+  os_file file(duplicate(STDOUT_FILENO));
+  if (file.is_open()) file.facts_ = standard_stream_facts(STDOUT_FILENO);
+  return file;
 }
 
 bool os_file::is_stream() const {
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) return false;
-  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
-}
-
-// The default buffer of 64 KiB makes every block of the pass four calls on
-// each side of the pipe, and each a switch between the two processes.
-void os_file::widen_pipe(std::size_t bytes) {
-#ifdef F_SETPIPE_SZ
-  const int fd = fd_of(handle_);
-  const int now = ::fcntl(fd, F_GETPIPE_SZ);
-  if (now >= 0 && static_cast<std::size_t>(now) < bytes) ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
-#else
-  (void)bytes;
-#endif
+  return facts_.self.kind == file_kind::fifo || facts_.self.kind == file_kind::socket;
 }
 
 std::optional<std::uint64_t> os_file::end_position() {
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) return std::nullopt;
   // Seeking to the end of a character device gives 0, which would pass
   // /dev/zero off as an empty file.
-  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return std::nullopt;
+  if (!positional(facts_.self.kind)) return std::nullopt;
   const off_t end = ::lseek(fd_of(handle_), 0, SEEK_END);
   if (end < 0) return std::nullopt;
   // Reads start from the beginning again.
@@ -216,31 +193,22 @@ std::optional<std::uint64_t> os_file::end_position() {
   return static_cast<std::uint64_t>(end);
 }
 
-bool os_file::is_same_file(const os_file& other) const {
-  return compare_storage(handle_, other.handle_) != sameness::different;
+same_file_answer os_file::compare_with(const os_file& other) const {
+  return compare_open(fd_of(handle_), facts_, fd_of(other.handle_), other.facts_);
 }
-
-sameness os_file::compare_with(const os_file& other) const { return compare_storage(handle_, other.handle_); }
 
 bool os_file::is_layered() const {
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) return true;
-  return S_ISBLK(info.st_mode) || shown_from_another_file_system(handle_);
+  return !facts_.known || facts_.self.kind == file_kind::block || facts_.self.fs == fs_class::shows_others;
 }
 
-// A standard stream that cannot be identified gets no message (see
-// run.cpp), so nothing can mix there. The kinds are looked at first: they
-// settle most cases with a stat of each, before any identity is read.
 bool os_file::is_standard_output() const {
-  return is_console(fd_of(handle_), STDOUT_FILENO) && standard_stream_identified(standard_stream::output);
+  return is_console(fd_of(handle_), facts_, STDOUT_FILENO) && standard_stream_identified(standard_stream::output);
 }
 
 bool os_file::is_standard_error() const {
-  return is_console(fd_of(handle_), STDERR_FILENO) && standard_stream_identified(standard_stream::error);
+  return is_console(fd_of(handle_), facts_, STDERR_FILENO) && standard_stream_identified(standard_stream::error);
 }
 
-// The write end of a pipe or socket reports an error once no reader is
-// left, before any write is tried.
 bool os_file::reader_gone() const {
   pollfd self{fd_of(handle_), 0, 0};
   return ::poll(&self, 1, 0) == 1 && (self.revents & POLLERR) != 0;
@@ -253,11 +221,7 @@ bool os_file::wait_readable(std::chrono::milliseconds timeout) const {
   return ready != 0;
 }
 
-bool os_file::is_positional() const {
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) return false;
-  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
-}
+bool os_file::is_positional() const { return positional(facts_.self.kind); }
 
 std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {
@@ -308,19 +272,6 @@ std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uin
   return put;
 }
 
-// statx can ask the file system itself (FUSE, a network file system)
-// instead of the kernel's cache of its attributes.
-std::optional<std::uint64_t> os_file::file_size() const {
-#ifdef STATX_SIZE
-  struct statx fresh {};
-  if (::statx(fd_of(handle_), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &fresh) == 0)
-    return S_ISREG(fresh.stx_mode) ? std::optional<std::uint64_t>(fresh.stx_size) : std::nullopt;
-#endif
-  struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 bool os_file::flush() {
   int result;
   do {
@@ -330,14 +281,37 @@ bool os_file::flush() {
 }
 
 void os_file::forget_cached(std::uint64_t length) {
-#ifdef POSIX_FADV_DONTNEED
   ::posix_fadvise(fd_of(handle_), 0, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-#else
-  (void)length;
-#endif
 }
 
+bool os_file::open_loop_devices(std::vector<os_file>& devices) const {
+  learned how = learned::not_yet;
+  const auto& loops = loop_devices(how);
+  if (how != learned::known) return false;
+  for (const loop_record& loop : loops_over(loops, facts_.self)) {
+    devices.push_back(open_block_device(loop.device));
+    if (!devices.back().is_open()) return false;
+  }
+  return true;
+}
+
+bool os_file::forget_device_cache() { return ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_DONTNEED) == 0; }
+
+std::optional<file_times> os_file::times() const {
+  if (!facts_.known) return std::nullopt;
+  const extent& e = facts_.self;
+  return file_times{e.atime_sec, e.mtime_sec, e.atime_nsec, e.mtime_nsec};
+}
+
+bool os_file::set_times(const file_times& times) {
+  const timespec both[2] = {{static_cast<time_t>(times.access_sec), static_cast<long>(times.access_nsec)},
+                            {static_cast<time_t>(times.modify_sec), static_cast<long>(times.modify_nsec)}};
+  return ::futimens(fd_of(handle_), both) == 0;
+}
+
+// The size is read afresh: the pass and the probe change it.
 bool os_file::set_size(std::uint64_t size) {
+  if (facts_.self.kind != file_kind::regular && facts_.self.kind != file_kind::unknown) return true;
   struct stat info {};
   if (::fstat(fd_of(handle_), &info) != 0) return false;
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) == size) return true;

@@ -204,8 +204,8 @@ TEST(os_file, never_takes_a_pipe_for_a_disk_file) {
   ::CloseHandle(read_end);
   ::CloseHandle(write_end);
   ASSERT_TRUE(file.is_open() && pipe.is_open());
-  EXPECT_EQ(file.compare_with(pipe), sameness::different);
-  EXPECT_EQ(pipe.compare_with(file), sameness::different);
+  EXPECT_EQ(file.compare_with(pipe).answer, sameness::different);
+  EXPECT_EQ(pipe.compare_with(file).answer, sameness::different);
 }
 
 // Two anonymous pipes as standard input and output (`hiflip - -` in a
@@ -227,8 +227,8 @@ TEST(os_file, tells_one_pipe_as_both_streams_from_two_pipes) {
     for (const HANDLE h : {in_read, in_write, out_read, out_write}) ::CloseHandle(h);
     ASSERT_TRUE(input.is_open());
     ASSERT_TRUE(output.is_open());
-    EXPECT_EQ(output.compare_with(input), one_pipe ? sameness::same : sameness::different);
-    EXPECT_EQ(input.compare_with(output), one_pipe ? sameness::same : sameness::different);
+    EXPECT_EQ(output.compare_with(input).answer, one_pipe ? sameness::same : sameness::different);
+    EXPECT_EQ(input.compare_with(output).answer, one_pipe ? sameness::same : sameness::different);
     EXPECT_EQ(input_is_output, one_pipe);
   }
 }
@@ -289,8 +289,8 @@ TEST(os_file, takes_a_device_whose_layers_cannot_be_read_for_unknown) {
   const os_file input = os_file::open_existing(dir / "in");
   const os_file node = os_file::open_to_compare(dir / "node");
   ASSERT_TRUE(input.is_open() && node.is_open());
-  EXPECT_EQ(node.compare_with(input), sameness::unknown);
-  EXPECT_EQ(input.compare_with(node), sameness::unknown);
+  EXPECT_EQ(node.compare_with(input).answer, sameness::unknown);
+  EXPECT_EQ(input.compare_with(node).answer, sameness::unknown);
   // A pipe keeps no file's bytes: it is told from the device by its kind,
   // whatever lies below the device.
   int ends[2];
@@ -380,8 +380,8 @@ TEST(os_file, takes_a_mirrored_file_for_perhaps_another_only_at_the_same_nanosec
     const os_file mirrored = os_file::open_existing(dir / "mirror/x");
     const os_file copy = os_file::open_existing(dir / "b/x");
     ASSERT_TRUE(mirrored.is_open() && copy.is_open());
-    EXPECT_EQ(mirrored.compare_with(copy), c.expected);
-    EXPECT_EQ(copy.compare_with(mirrored), c.expected);
+    EXPECT_EQ(mirrored.compare_with(copy).answer, c.expected);
+    EXPECT_EQ(copy.compare_with(mirrored).answer, c.expected);
   }
   ::umount2((dir / "mirror").c_str(), MNT_DETACH);
 }

@@ -120,11 +120,49 @@ std::optional<std::uint64_t> os_file::end_position() {
   return static_cast<std::uint64_t>(end.QuadPart);
 }
 
-bool os_file::is_same_file(const os_file& other) const {
-  return compare_storage(handle_, other.handle_) != sameness::different;
+// The identities are read as they are compared; no Windows identity is
+// settled without the bytes.
+same_file_answer os_file::compare_with(const os_file& other) const {
+  return {compare_storage(handle_, other.handle_), false};
 }
 
-sameness os_file::compare_with(const os_file& other) const { return compare_storage(handle_, other.handle_); }
+// Windows has no loop devices.
+bool os_file::open_loop_devices(std::vector<os_file>&) const { return true; }
+
+bool os_file::forget_device_cache() { return true; }
+
+namespace {
+
+// A FILETIME counts 100-nanosecond ticks.
+constexpr std::uint64_t ticks_per_second = 10'000'000;
+
+void split(const FILETIME& time, std::int64_t& sec, std::uint32_t& nsec) {
+  const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  sec = static_cast<std::int64_t>(ticks / ticks_per_second);
+  nsec = static_cast<std::uint32_t>(ticks % ticks_per_second * 100);
+}
+
+FILETIME joined(std::int64_t sec, std::uint32_t nsec) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(sec) * ticks_per_second + nsec / 100;
+  return {static_cast<DWORD>(ticks & 0xFFFFFFFFU), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+std::optional<file_times> os_file::times() const {
+  FILETIME access{}, modify{};
+  if (!::GetFileTime(handle_of(handle_), nullptr, &access, &modify)) return std::nullopt;
+  file_times times;
+  split(access, times.access_sec, times.access_nsec);
+  split(modify, times.modify_sec, times.modify_nsec);
+  return times;
+}
+
+bool os_file::set_times(const file_times& times) {
+  const FILETIME access = joined(times.access_sec, times.access_nsec);
+  const FILETIME modify = joined(times.modify_sec, times.modify_nsec);
+  return ::SetFileTime(handle_of(handle_), nullptr, &access, &modify) != 0;
+}
 
 bool os_file::is_layered() const { return false; }
 

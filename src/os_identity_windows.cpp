@@ -123,8 +123,6 @@ sameness compare_storage(std::intptr_t first, std::intptr_t second) {
   return both_known && !first_disk ? sameness::different : sameness::unknown;
 }
 
-bool shown_from_another_file_system(std::intptr_t) { return false; }
-
 bool standard_stream_identified(standard_stream which) {
   const HANDLE console = ::GetStdHandle(which == standard_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (console == nullptr || console == INVALID_HANDLE_VALUE || ::GetFileType(console) != FILE_TYPE_DISK) return true;
@@ -132,8 +130,5 @@ bool standard_stream_identified(standard_stream which) {
     if (!identify(console).empty()) return true;
   return false;
 }
-
-// Windows has no loop devices.
-void forget_loop_caches_over(std::intptr_t) {}
 
 }  // namespace hiflip

@@ -8,6 +8,7 @@
 #include "os_file.hpp"
 #include "os_identity.hpp"
 #include "progress.hpp"
+#include "same_file.hpp"
 #include "status.hpp"
 
 namespace hiflip {
@@ -38,20 +39,9 @@ status report(status s, std::ostream& console) {
   return s;
 }
 
-// What is known of one standard stream when a message is due.
-struct stream_facts {
-  bool identified = true;     // false: a file that cannot be told from any other
-  bool carries_data = false;  // standard output with "-" as the output, or the same file or pipe as that
-  bool is_input = false;
-  bool is_output = false;
-  bool takes_messages() const { return identified && !carries_data && !is_input && !is_output; }
-};
-
-// The one rule of where the messages go: to standard output unless it
-// carries the data, is the input or the output, or cannot be identified;
-// then to standard error unless that is the data stream, the input or the
-// output, or cannot be identified; then nowhere. What the rule asks is
-// learned as the files open; each message goes by what is known by then.
+// Where the messages go, by pick_message_stream (same_file.hpp). What the
+// rule asks is learned as the files open; each message goes by what is
+// known by then.
 class message_rule {
  public:
   message_rule(bool data_on_standard_output, std::ostream& console, std::ostream* errors)
@@ -76,8 +66,11 @@ class message_rule {
   }
 
   std::ostream& messages() {
-    if (out_.takes_messages()) return console_;
-    if (errors_ != nullptr && err_.takes_messages()) return *errors_;
+    switch (pick_message_stream(out_, err_)) {
+      case message_stream::output: return console_;
+      case message_stream::error: return errors_ != nullptr ? *errors_ : nowhere_;
+      case message_stream::nowhere: return nowhere_;
+    }
     return nowhere_;
   }
 

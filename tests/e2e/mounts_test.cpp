@@ -855,6 +855,170 @@ TEST_F(mounts, tells_the_input_under_every_layer_and_nothing_else) {
   }
 }
 
+// A file's bytes and modification time, to find it as it was.
+struct file_state {
+  std::string bytes;
+  timespec modified{};
+  bool operator==(const file_state& other) const {
+    return bytes == other.bytes && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+file_state state_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return {read_file(path), info.st_mtim};
+}
+
+// An ext2 image mounted at r/m through a loop device, holding r/m/f, with
+// everything written to the image before the test looks at it.
+void image_with_a_file(const fs::path& r, identity_parts& p) {
+  fs::create_directories(r / "img");
+  stored_file_system(p, r / "img/fs.img", r / "m");
+  if (!p.skip.empty()) return;
+  write_file(r / "m/f", pattern(3000));
+  ::sync();
+}
+
+struct route_case {
+  const char* name;
+  std::function<void(const fs::path& root, identity_parts&)> make;
+  std::vector<std::string> kept;  // under the row's folder: the files that must stay as they were
+  bool descriptor_limit = false;  // run with only a few descriptors free
+};
+
+// Ways in which one rule did not see what another knew: a file system image
+// and a mirror or overlay of a file inside it, a loop device's cache that
+// cannot be dropped, the cache left after a refusal, a probe's refusal that
+// changed a time, an empty input through a mirror of itself. Each is
+// refused with both files as they were, bytes and times.
+TEST_F(mounts, refuses_what_one_rule_alone_cannot_see) {
+  const std::vector<route_case> cases = {
+      {"a FUSE mirror of a file inside an image, then the image",
+       [](const fs::path& r, identity_parts& p) {
+         image_with_a_file(r, p);
+         if (p.skip.empty()) p.mirror(r / "m", r / "mir");
+         p.input = r / "mir/f";
+         p.output = r / "img/fs.img";
+       },
+       {"img/fs.img", "m/f"}},
+      {"an overlay of a file inside an image, then the image",
+       [](const fs::path& r, identity_parts& p) {
+         image_with_a_file(r, p);
+         if (!p.skip.empty()) return;
+         for (const char* folder : {"upper", "work", "merged"}) fs::create_directories(r / folder);
+         p.mount("overlay", r / "merged",
+                 "lowerdir=" + (r / "m").string() + ",upperdir=" + (r / "upper").string() +
+                     ",workdir=" + (r / "work").string());
+         p.input = r / "merged/f";
+         p.output = r / "img/fs.img";
+       },
+       {"img/fs.img", "m/f"}},
+      {"a file inside an image, then a FUSE mirror of the image",
+       [](const fs::path& r, identity_parts& p) {
+         image_with_a_file(r, p);
+         if (p.skip.empty()) p.mirror(r / "img", r / "imgmir");
+         p.input = r / "m/f";
+         p.output = r / "imgmir/fs.img";
+       },
+       {"img/fs.img", "m/f"}},
+      {"an image, then a FUSE mirror of a file inside it",
+       [](const fs::path& r, identity_parts& p) {
+         image_with_a_file(r, p);
+         if (p.skip.empty()) p.mirror(r / "m", r / "mir");
+         p.input = r / "img/fs.img";
+         p.output = r / "mir/f";
+       },
+       {"img/fs.img", "m/f"}},
+      {"a FUSE mirror of a loop device at an offset, then its backing file",
+       [](const fs::path& r, identity_parts& p) {
+         write_file(r / "disk.img", pattern(mib));
+         const std::string device = p.loop(r / "disk.img", {64 * 1024, 0, false});
+         fs::create_directories(r / "dev");
+         device_node(device, r / "dev/loop", p);
+         if (p.skip.empty()) p.mirror(r / "dev", r / "mirror", "--block-devices-as-files");
+         p.input = r / "mirror/loop";
+         p.output = r / "disk.img";
+       },
+       {"disk.img"}},
+      {"a FUSE mirror of a loop device, then its backing file, with few descriptors",
+       [](const fs::path& r, identity_parts& p) {
+         loop_shown_by_mirror(r, p);
+         p.input = r / "mirror/loop";
+         p.output = r / "disk.img";
+       },
+       {"disk.img"}, true},
+      {"a FUSE mirror of a loop device, then its backing file, where the system tells no layers",
+       [](const fs::path& r, identity_parts& p) {
+         loop_shown_by_mirror(r, p);
+         p.input = r / "mirror/loop";
+         p.output = r / "disk.img";
+         p.without_sysfs = true;
+       },
+       {"disk.img"}},
+      {"a file, then its FUSE mirror: refused by the probe, the times kept",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "src");
+         write_file(r / "src/f", pattern(3000));
+         p.mirror(r / "src", r / "mirror");
+         p.input = r / "src/f";
+         p.output = r / "mirror/f";
+       },
+       {"src/f"}},
+      {"an empty file through a FUSE mirror of itself",
+       [](const fs::path& r, identity_parts& p) {
+         fs::create_directories(r / "src");
+         write_file(r / "src/e", "");
+         p.mirror(r / "src", r / "mirror");
+         p.input = r / "mirror/e";
+         p.output = r / "src/e";
+       },
+       {"src/e"}},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = at("route" + std::to_string(row++));
+    fs::create_directories(root);
+    identity_parts parts;
+    c.make(root, parts);
+    if (!parts.skip.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << parts.skip << "\n";
+      continue;
+    }
+    std::vector<file_state> before;
+    for (const auto& name : c.kept) before.push_back(state_of(root / name));
+    launch_result result;
+    if (c.descriptor_limit) {
+      std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -n 7 && exec \"$@\"", "sh"};
+      command.push_back(fs::absolute(tool_command.front()).string());
+      command.insert(command.end(), tool_command.begin() + 1, tool_command.end());
+      result = launch(command, {parts.input, parts.output}, dir.path(), child_setup::plain);
+    } else {
+      result = parts.without_sysfs ? run_without_sysfs(parts.input, parts.output)
+                                   : run_tool(parts.input, parts.output);
+    }
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, error3);
+    for (std::size_t i = 0; i < c.kept.size(); ++i)
+      EXPECT_TRUE(state_of(root / c.kept[i]) == before[i]) << c.kept[i] << " changed";
+    // Nothing that a loop device keeps cached differs from its backing
+    // file: a write through it, or the reverse run, would put it there.
+    if (!parts.loops.empty() && fs::exists(root / "disk.img")) {
+      try {
+        const std::string through_loop = read_file(parts.loops.back()->path());
+        const std::string backing = read_file(root / "disk.img");
+        EXPECT_TRUE(backing.size() >= through_loop.size() &&
+                    backing.substr(backing.size() - through_loop.size()) == through_loop)
+            << "the loop device's cache holds other bytes";
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the loop device cannot be read: " << e.what();
+      }
+    }
+  }
+}
+
 // Standard output that might be the input, or whose identity cannot be
 // read, takes no message: they go to standard error, and a file that holds
 // the input's bytes keeps them. Only the identities can tell: nothing is

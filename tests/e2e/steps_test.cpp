@@ -26,10 +26,13 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // What the output is before the run: none, another file that holds bytes
-// of its own, or the input itself under the name that an overlay gives it
-// after a copy-up, which only the probe's bytes tell.
-enum class output_kind { none, other_file, overlay_alias };
-const char* const output_names[] = {"a new output", "another file", "the input through an overlay"};
+// of its own (on the input's own file system, which its numbers tell
+// apart with no probe, or on another, which the probe tells), or the input
+// itself under the name that an overlay gives it after a copy-up, which
+// only the probe's bytes tell.
+enum class output_kind { none, other_file, other_file_system, overlay_alias };
+const char* const output_names[] = {"a new output", "another file", "another file on another file system",
+                                    "the input through an overlay"};
 
 // What the output holds once the run has ended by the signal.
 enum class ending {
@@ -61,15 +64,17 @@ const step_row rows[] = {
     {"input_open", output_kind::overlay_alias, ending::as_it_was},
     {"output_open", output_kind::none, ending::empty},
     {"output_open", output_kind::other_file, ending::as_it_was},
+    {"output_open", output_kind::other_file_system, ending::as_it_was},
     {"output_open", output_kind::overlay_alias, ending::as_it_was},
-    {"probe_write", output_kind::other_file, ending::as_it_was},
+    {"probe_write", output_kind::other_file_system, ending::as_it_was},
     {"probe_write", output_kind::overlay_alias, ending::as_it_was},
     {"probe_flush", output_kind::overlay_alias, ending::as_it_was},
-    {"cache_drop", output_kind::other_file, ending::as_it_was},
+    {"cache_drop", output_kind::other_file_system, ending::as_it_was},
     {"cache_drop", output_kind::overlay_alias, ending::as_it_was},
-    {"second_read", output_kind::other_file, ending::as_it_was},
+    {"second_read", output_kind::other_file_system, ending::as_it_was},
     {"second_read", output_kind::overlay_alias, ending::as_it_was},
     {"emptying", output_kind::other_file, ending::empty},
+    {"emptying", output_kind::other_file_system, ending::empty},
     {"pass", output_kind::none, ending::prefix},
     {"pass", output_kind::other_file, ending::prefix},
     {"cut", output_kind::none, ending::cut_prefix},
@@ -102,13 +107,24 @@ bool probe_step(const std::string& step) {
 class row_files {
  public:
   row_files(output_kind kind, const std::string& input_bytes, const std::string& old_output) {
-    if (kind != output_kind::overlay_alias) {
+    if (kind == output_kind::none || kind == output_kind::other_file) {
       write_file(dir / "in", input_bytes);
       if (kind == output_kind::other_file) write_file(dir / "out", old_output);
       return;
     }
     if (::geteuid() != 0) {
-      skip_ = "an overlay needs root";
+      skip_ = "a mount needs root";
+      return;
+    }
+    if (kind == output_kind::other_file_system) {
+      write_file(dir / "in", input_bytes);
+      tmpfs_.emplace("hiflip-test", dir / "other", "tmpfs", 0, "size=16m");
+      if (!tmpfs_->made()) {
+        skip_ = "cannot mount a tmpfs: " + tmpfs_->why();
+        return;
+      }
+      write_file(dir / "other/out", old_output);
+      output = "other/out";
       return;
     }
     tmpfs_.emplace("hiflip-test", dir / "fs", "tmpfs", 0, "size=16m");
@@ -153,7 +169,7 @@ TEST(steps, a_signal_at_any_step_ends_the_run_with_the_files_whole) {
       SCOPED_TRACE(std::string(row.step) + ", " + output_names[static_cast<int>(row.output)] + ", " + signals.name);
       row_files files(row.output, input_bytes, old_output);
       if (!files.skip().empty()) {
-        std::cout << "[  SKIPPED ] " << row.step << " on an overlay: " << files.skip() << "\n";
+        std::cout << "[  SKIPPED ] " << row.step << " on a mount: " << files.skip() << "\n";
         continue;
       }
       const std::string before = row.output == output_kind::overlay_alias ? input_bytes : old_output;

@@ -24,6 +24,11 @@ file_kind kind_of(unsigned mode) {
 file_facts learn_facts(int fd) {
   file_facts facts;
   facts.known = read_attributes(fd, facts.self);
+  // An open file's kind never changes, so the system's own record tells it
+  // where the file system cannot answer afresh: kinds still decide (a pipe
+  // is never a regular file) while the identity stays unknown.
+  struct stat info {};
+  if (!facts.known && ::fstat(fd, &info) == 0) facts.self.kind = kind_of(info.st_mode);
   return facts;
 }
 

@@ -21,23 +21,34 @@ each contender's wall and CPU time, its slowest run, and its ratios:
     place (aim <= 0.4 of tr's),
   - the shift kernel's throughput over memcpy's (aim >= 0.8),
   - hiflip's peak resident memory on 1 GiB over that on 1 KiB (within 2 MiB),
-  - on a 1 KiB file, where starting the program is most of the cost, the
-    time of the release build, of the Debian package's binary and of the
-    portable static-pie binary over `dd`'s (portable: aim <= 1.0); the
-    last two come from dist/, made by packaging/dist.sh, and are left out
-    when it has not run.
+  - small files, where starting the program is most of the cost: 1 KiB
+    and 64 KiB onto a new and onto an existing output, and a loop over
+    500 files of 1 to 64 KiB, each a contender's time over `dd`'s and
+    `cp`'s; the contenders are the release build (linked as the Debian
+    package's binary is), the portable static-pie build (built here as
+    packaging/dist.sh builds it, in build/bench-portable), and, when
+    dist/ holds them, the Debian package's and the portable tarball's own
+    binaries (aims: the release build's 1 KiB copy and its loop <= 0.9 of
+    dd's, the portable's 1 KiB copy <= 0.75).
 --baseline names another build of the tool (the build before a change, as
 its release build) that runs beside hiflip in every round, files, streams
-and the small file alike; each table then has columns of every
-contender's wall and CPU time over the baseline's.
+and the small files alike; each table then has columns of every
+contender's wall and CPU time over the baseline's. --baseline-portable
+names the portable build before the change, for the small files.
+
+--chart FILE (or --only chart) times both builds, dd, cp and the tr
+one-liner on files from 1 KiB to 1 GiB and draws the time of a copy and
+its throughput against the size into one SVG (python3-matplotlib).
 
 Each round of the large files (and every tenth pair of the small one)
 waits until the cores are --idle idle (0.9 by default), for a minute at
 most: another's build on a shared machine takes a core from the threads.
 
 Usage: bench/compare.py [--rounds N] [--small-rounds N] [--disk-gib G]
-                        [--disk-dir DIR] [--baseline BINARY] [--idle SHARE]
+                        [--disk-dir DIR] [--baseline BINARY]
+                        [--baseline-portable BINARY] [--deb PACKAGE] [--idle SHARE]
                         [--streams-only] [--only CASE...] [--fifo]
+                        [--chart FILE]
 """
 import argparse
 import filecmp
@@ -45,6 +56,7 @@ import json
 import os
 import random
 import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -187,9 +199,15 @@ def main():
                     help="run every timed command under SCHED_FIFO (chrt -f 10, as root): on a machine that"
                          " others keep busy, each run then has the cores as an idle machine would give them")
     ap.add_argument("--streams-only", action="store_true", help="run the pipeline cases alone (--only streams)")
-    ap.add_argument("--only", nargs="+", choices=["files", "streams", "small", "disk"],
+    ap.add_argument("--baseline-portable", type=Path,
+                    help="the portable build before the change, to run beside it on the small files")
+    ap.add_argument("--deb", type=Path, help="the Debian package whose binary to time on the small files"
+                                             " (default: dist/'s)")
+    ap.add_argument("--chart", type=Path, help="draw the copy's time and throughput by size into this SVG")
+    ap.add_argument("--loop-rounds", type=int, default=11, help="rounds of the loop over 500 small files")
+    ap.add_argument("--only", nargs="+", choices=["files", "streams", "small", "disk", "chart"],
                     help="run these cases alone: the files in tmpfs, the pipeline, the kernel, memory and"
-                         " small file, the disk")
+                         " small files, the disk, the chart by size")
     # tmpfs keeps input and outputs in the page cache with no disk writeback,
     # which otherwise adds more noise than the differences being measured.
     shm = Path("/dev/shm")
@@ -198,12 +216,19 @@ def main():
     cases = set(args.only or ["files", "streams", "small", "disk"])
     if args.streams_only:
         cases = {"streams"}
+    if args.chart:
+        cases.add("chart")
+    if "chart" in cases and not args.chart:
+        args.chart = ROOT / "doc" / "speed-by-size.svg"
 
     subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     if args.fifo:
         PRIORITY[:] = ["chrt", "-f", "10"]
     hiflip = BUILD / "hiflip"
+    portable = None
+    if {"small", "chart"} & cases:
+        portable = build_portable()
 
     def tool(binary):
         return lambda src, out: run([binary, src, out])
@@ -248,7 +273,13 @@ def main():
         src.unlink(missing_ok=True)
         if "small" in cases:
             kernel_and_memory(work, hiflip, args.rounds)
-            small_file(work, hiflip, args.small_rounds, args.baseline, args.idle)
+            binaries = {"release": hiflip, "portable": portable,
+                        **({"baseline": args.baseline.resolve()} if args.baseline else {}),
+                        **({"baseline-portable": args.baseline_portable.resolve()} if args.baseline_portable else {}),
+                        **released_binaries(work, args.deb)}
+            small_files(work, binaries, args.small_rounds, args.loop_rounds, args.idle)
+        if "chart" in cases:
+            chart(work, {"hiflip (release)": hiflip, "hiflip (portable)": portable}, args.chart, args.idle)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -304,12 +335,13 @@ def kernel_and_memory(work, hiflip, rounds):
     print(f"  peak RSS 1 GiB input - 1 KiB input: {rss_big - rss_tiny} KiB"
           f" ({rss_big} vs {rss_tiny} KiB; aim <= 2048)")
 
-def released_binaries(work):
+def released_binaries(work, deb=None):
     """The binaries that users install, unpacked from dist/: the Debian
-    package's and the portable tarball's; none when dist/ was not made."""
+    package's (or that of `deb`) and the portable tarball's; none when
+    dist/ was not made."""
     found = {}
     dist = ROOT / "dist"
-    for deb in sorted(dist.glob("hiflip_*_amd64.deb")):
+    for deb in [deb] if deb else sorted(dist.glob("hiflip_*_amd64.deb")):
         subprocess.run(["dpkg-deb", "-x", deb, work / "deb"], check=True)
         found[".deb"] = work / "deb" / "usr" / "bin" / "hiflip"
     for tarball in sorted(dist.glob("hiflip-*-linux-x86_64.tar.gz")):
@@ -317,39 +349,169 @@ def released_binaries(work):
             member = next(m for m in t.getmembers() if m.name.endswith("/hiflip"))
             member.name = "hiflip"
             t.extract(member, work / "portable")
-        found["portable"] = work / "portable" / "hiflip"
+        found["dist portable"] = work / "portable" / "hiflip"
     return found
 
 
-def small_file(work, hiflip, rounds, baseline, idle):
-    """Times each binary against `dd` on a 1 KiB file, in pairs of
-    back-to-back runs, and prints the median ratio of each pair."""
-    binaries = {"release": hiflip, **({"baseline": baseline.resolve()} if baseline else {}),
-                **released_binaries(work)}
-    tiny, out = work / "tiny.bin", work / "tiny.out"
-    ratios = {name: [] for name in binaries}
-    for r in range(rounds):
-        if r % 10 == 0:
-            wait_for_idle(idle)
-        for name, binary in binaries.items():
-            # Alternate which of the pair goes first, so neither always
-            # runs on a warmer cache.
-            pair = [lambda: fresh(out, ["dd", f"if={tiny}", f"of={out}", "bs=256K", "status=none"]),
-                    lambda: fresh(out, [binary, tiny, out])]
-            if r % 2:
-                pair.reverse()
-            times = [go()[0] for go in pair]
-            dd_time, own_time = times if r % 2 == 0 else times[::-1]
-            ratios[name].append(own_time / dd_time)
-    print(f"1 KiB file, medians of {rounds} pairs, each onto a fresh output (time / dd's; portable aim <= 1.0)")
-    for name, values in ratios.items():
-        over_baseline = ""
-        if "baseline" in ratios:
-            paired = statistics.median(a / b for a, b in zip(values, ratios["baseline"]))
-            over_baseline = f"  ({paired:.3f} of the baseline's)"
-        print(f"  {name:10} {statistics.median(values):.3f}{over_baseline}")
-    if not {".deb", "portable"} & binaries.keys():
-        print("  (no dist/: run packaging/dist.sh to compare the .deb and portable binaries)")
+def build_portable():
+    """The portable static-pie binary, built as packaging/dist.sh builds it
+    (the release preset, HIFLIP_STATIC_PIE) in a folder of its own."""
+    folder = ROOT / "build" / "bench-portable"
+    subprocess.run(["cmake", "--preset", "release", "-B", folder, "-DHIFLIP_STATIC_PIE=ON", "-DHIFLIP_TESTS=OFF"],
+                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    return folder / "hiflip"
+
+
+def copiers(binaries):
+    """The command of each contender that copies SRC onto OUT: each tool
+    and build of hiflip, then dd and cp."""
+    found = {name: (lambda b: lambda src, out: [b, src, out])(binary) for name, binary in binaries.items()}
+    found["dd"] = lambda src, out: ["dd", f"if={src}", f"of={out}", "bs=256K", "status=none"]
+    found["cp"] = lambda src, out: ["cp", src, out]
+    return found
+
+
+def small_files(work, binaries, rounds, loop_rounds, idle):
+    """Each build of hiflip against dd and cp on small files, where starting
+    the program is most of the cost: 1 KiB and 64 KiB onto a new output and
+    onto an existing one of the same size (left by the run before, as a
+    script that runs again leaves it), and a loop over 500 files of 1 to
+    64 KiB onto new outputs. Every round runs each contender once, in a
+    shuffled order; the ratios are medians of each round's ratio."""
+    commands = copiers(binaries)
+    rows = []
+    for size in (1024, 64 << 10):
+        src = work / f"small-{size}.bin"
+        src.write_bytes(os.urandom(size))
+        for existing in (False, True):
+            out = work / "small.out"
+            times = {name: [] for name in commands}
+            names = list(commands)
+            for r in range(rounds + 1):
+                if r % 10 == 0:
+                    wait_for_idle(idle)
+                random.shuffle(names)
+                for name in names:
+                    if existing:
+                        # Another file's bytes of the same size, as an
+                        # earlier copy leaves them.
+                        out.write_bytes(bytes(size))
+                    else:
+                        out.unlink(missing_ok=True)
+                    elapsed = run(commands[name](src, out))
+                    if r:
+                        times[name].append(elapsed)
+            label = f"{size >> 10} KiB onto {'an existing' if existing else 'a new'} output"
+            rows.append((label, rounds, times))
+            out.unlink(missing_ok=True)
+        src.unlink()
+
+    # The loop: one shell runs each contender over the folder, so that the
+    # shell's own cost is the same for all.
+    folder, outputs = work / "files", work / "files.out"
+    folder.mkdir()
+    sizes = random.Random(500).choices(range(1 << 10, (64 << 10) + 1), k=500)
+    for i, size in enumerate(sizes):
+        (folder / f"{i:03}.bin").write_bytes(os.urandom(size))
+    each, into = '"$f"', '"$2/${f##*/}"'
+    scripts = {}
+    for name, make in commands.items():
+        argv = [a if a in (each, into) else shlex.quote(str(a)) for a in make(each, into)]
+        if name == "dd":
+            argv = ["dd", f"if={each}", f"of={into}", "bs=256K", "status=none"]
+        scripts[name] = f'for f in "$1"/*; do {" ".join(argv)} || exit 1; done'
+    times = {name: [] for name in commands}
+    names = list(commands)
+    for r in range(loop_rounds + 1):
+        wait_for_idle(idle)
+        random.shuffle(names)
+        for name in names:
+            shutil.rmtree(outputs, ignore_errors=True)
+            outputs.mkdir()
+            elapsed = run(["sh", "-c", scripts[name], "sh", folder, outputs])
+            if r:
+                times[name].append(elapsed)
+    rows.append(("a loop over 500 files of 1 to 64 KiB onto new outputs", loop_rounds, times))
+    shutil.rmtree(outputs, ignore_errors=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+    print("Small files, medians of shuffled rounds (aims: release 1 KiB and loop <= 0.9 of dd's,"
+          " portable 1 KiB <= 0.75)")
+    tools = [n for n in commands if n not in ("dd", "cp")]
+    for label, count, times in rows:
+        print(f"  {label}, {count} rounds")
+        columns = ["dd", "cp", *(["baseline"] if "baseline" in times else []),
+                   *(["baseline-portable"] if "baseline-portable" in times else [])]
+        print(f"    {'contender':18} {'wall':>9}" + "".join(f"  {'/' + c + chr(39) + 's':>19}" for c in columns))
+        for name in [*tools, "dd", "cp"]:
+            wall = statistics.median(t[0] for t in times[name])
+            cells = "".join(f"  {statistics.median(a[0] / b[0] for a, b in zip(times[name], times[c])):19.3f}"
+                            for c in columns)
+            print(f"    {name:18} {wall * 1e3:6.2f} ms{cells}")
+
+
+def chart(work, builds, path, idle):
+    """Times both builds, dd, cp and the tr one-liner on one file of each
+    size from 1 KiB to 1 GiB (a fresh output each run, medians of shuffled
+    rounds, fewer for the large sizes) and draws each one's time and
+    throughput against the size into one SVG."""
+    try:
+        import matplotlib
+    except ImportError:
+        sys.exit("the chart needs Debian's python3-matplotlib: run this under /usr/bin/python3")
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+
+    commands = {**copiers(builds)}
+    sizes = [1 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20, 1 << 30]
+    medians = {name: [] for name in [*commands, "tr"]}
+    src, out = work / "chart.bin", work / "chart.out"
+    for size in sizes:
+        with open(src, "wb") as f:
+            for offset in range(0, size, 1 << 20):
+                f.write(os.urandom(min(1 << 20, size - offset)))
+        rounds = 41 if size <= 1 << 20 else 11 if size <= 64 << 20 else 5
+        times = {name: [] for name in medians}
+        names = list(medians)
+        for r in range(rounds + 1):
+            if r % 10 == 0:
+                wait_for_idle(idle)
+            random.shuffle(names)
+            for name in names:
+                out.unlink(missing_ok=True)
+                elapsed = piped(["sh", "-c", TR], src, out) if name == "tr" else run(commands[name](src, out))
+                if r:
+                    times[name].append(elapsed[0])
+        for name in medians:
+            medians[name].append(statistics.median(times[name]))
+        print(f"  chart: {size >> 10} KiB: " + ", ".join(f"{n} {medians[n][-1] * 1e3:.2f} ms" for n in medians))
+    src.unlink(missing_ok=True)
+    out.unlink(missing_ok=True)
+
+    plt.rcParams["svg.hashsalt"] = "hiflip"  # the same ids in every drawing
+    plt.rcParams["svg.fonttype"] = "none"
+    figure, (by_time, by_rate) = plt.subplots(1, 2, figsize=(11, 4.4))
+    styles = {"hiflip (release)": "o-", "hiflip (portable)": "s-", "dd": "^--", "cp": "v--", "tr": "x:"}
+    labels = {"dd": "dd bs=256K", "cp": "cp", "tr": "tr one-liner"}
+    for name, values in medians.items():
+        label = labels.get(name, name)
+        by_time.plot(sizes, [v * 1e3 for v in values], styles.get(name, "-"), label=label)
+        by_rate.plot(sizes, [s / v / 1e6 for s, v in zip(sizes, values)], styles.get(name, "-"), label=label)
+    ticks = [1 << 10, 32 << 10, 1 << 20, 32 << 20, 1 << 30]
+    for axes in (by_time, by_rate):
+        axes.set_xscale("log", base=2)
+        axes.set_yscale("log")
+        axes.set_xticks(ticks, ["1 KiB", "32 KiB", "1 MiB", "32 MiB", "1 GiB"])
+        axes.set_xlabel("file size")
+        axes.grid(True, which="major", alpha=0.3)
+    by_time.set_ylabel("time of one copy (ms, log scale)")
+    by_rate.set_ylabel("throughput (MB/s, log scale)")
+    by_time.legend()
+    figure.suptitle("Copying one file onto a new output in tmpfs (medians of shuffled rounds)")
+    figure.tight_layout()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    print(f"  chart written to {path}")
 
 
 def peak_rss_kib(argv):

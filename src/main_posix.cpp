@@ -1,11 +1,12 @@
 #include <csignal>
 #include <cstring>
-#include <iostream>
+#include <filesystem>
 #include <vector>
 
 #include "interrupt.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
+#include "terminal.hpp"
 
 int main(int argc, char** argv) {
   hiflip::hold_standard_streams();
@@ -13,11 +14,12 @@ int main(int argc, char** argv) {
   // status, never in a killed process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  std::ostream* terminal = hiflip::standard_error_is_terminal() ? &std::cerr : nullptr;
+  hiflip::standard_console out(hiflip::console_stream::output), errors(hiflip::console_stream::error);
+  hiflip::console* terminal = hiflip::standard_error_is_terminal() ? &errors : nullptr;
   const bool data_on_standard_output = argc == 3 && std::strcmp(argv[2], "-") == 0;
-  const int status = hiflip::run_within_memory(data_on_standard_output, std::cout, &std::cerr, [&] {
+  const int status = hiflip::run_within_memory(data_on_standard_output, out, &errors, [&] {
     const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return hiflip::run(args, std::cout, terminal, &std::cerr);
+    return hiflip::run(args, out, terminal, &errors);
   });
   hiflip::end_if_interrupted();
   return status;

@@ -1,6 +1,5 @@
 #include <cwchar>
 #include <filesystem>
-#include <iostream>
 #include <span>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "interrupt.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
+#include "terminal.hpp"
 
 // Asks the C runtime to expand wildcards in unquoted arguments, as the
 // shells of other systems do before the program starts.
@@ -51,12 +51,13 @@ BOOL WINAPI end_as_interrupted(DWORD event) {
 
 }  // namespace
 
-// The wide entry point takes names in any alphabet; standard output keeps
-// its text mode, so each line end reaches the console as CR LF.
+// The wide entry point takes names in any alphabet; the messages are
+// written with CR LF line ends (standard_console), as text mode would.
 int wmain(int argc, wchar_t** argv) {
   ::SetConsoleCtrlHandler(end_as_interrupted, TRUE);
+  hiflip::standard_console out(hiflip::console_stream::output), errors(hiflip::console_stream::error);
   const bool data_on_standard_output = argc == 3 && std::wcscmp(argv[2], L"-") == 0;
-  const int status = hiflip::run_within_memory(data_on_standard_output, std::cout, &std::cerr, [&] {
+  const int status = hiflip::run_within_memory(data_on_standard_output, out, &errors, [&] {
     // Copied before the runtime splits the command line again, which may
     // release the expanded list.
     const std::vector<std::filesystem::path> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -66,7 +67,7 @@ int wmain(int argc, wchar_t** argv) {
     const bool patterns_added_names = typed_argument_count() != argc;
     const std::span<const std::filesystem::path> given =
         patterns_added_names ? std::span<const std::filesystem::path>{} : std::span(args);
-    return hiflip::run(given, std::cout, hiflip::standard_error_is_terminal() ? &std::cerr : nullptr, &std::cerr);
+    return hiflip::run(given, out, hiflip::standard_error_is_terminal() ? &errors : nullptr, &errors);
   });
   hiflip::end_if_interrupted();
   return status;

@@ -453,7 +453,12 @@ pass::pass(std::optional<std::uint64_t> size, bool positional, unsigned threads,
       crew_.reset();
     }
   }
-  if (!bytes_) bytes_ = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
+  if (!bytes_) {
+    // A file smaller than a block takes a buffer of its size: a whole block
+    // would cost a mapping, and its pages, for a few bytes.
+    if (size && *size < block_bytes) block_bytes_ = static_cast<std::size_t>(std::max<std::uint64_t>(*size, 1));
+    bytes_ = std::make_unique_for_overwrite<unsigned char[]>(block_bytes_);
+  }
 }
 
 pass::~pass() = default;

@@ -108,7 +108,9 @@ class pass {
   // of `threads` (0: pass_threads(), asked only for a large input, since
   // the count costs a file read) gets its other threads now, parked until run; where memory
   // or a thread is refused, the pass makes do with fewer, down to one block
-  // on the calling thread. Throws std::bad_alloc when not even that is had.
+  // on the calling thread. A file smaller than a block takes a buffer of
+  // its own size and no thread. Throws std::bad_alloc when not even one
+  // block is had.
   pass(std::optional<std::uint64_t> size, bool positional, unsigned threads = 0, std::size_t block_bytes = block_size);
   ~pass();
   pass(const pass&) = delete;

@@ -118,7 +118,7 @@ constexpr std::chrono::milliseconds redraw_every{333};
 
 }  // namespace
 
-progress_meter::progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total, clock_fn now,
+progress_meter::progress_meter(console& terminal, std::optional<std::uint64_t> total, clock_fn now,
                                columns_fn columns, covers_fn covers)
     : terminal_(terminal),
       total_(total),
@@ -163,7 +163,7 @@ void progress_meter::bytes_done(std::uint64_t done) {
   // wraps the line onto the rows below the cursor, where they can be
   // cleared, and not above it, where the terminal may have moved them
   // out of reach into its history.
-  terminal_ << '\r' << clear << line << '\r' << std::flush;
+  terminal_.write('\r' + clear + line + '\r');
   shown_ = line.size();
 }
 
@@ -174,9 +174,9 @@ void progress_meter::erase() {
   // An echoed "^C" follows the line; the last column stays unwritten.
   const std::size_t width = std::min(widest_ + echo_columns, columns > 1 ? columns - 1 : 0);
   if (!clear.empty()) {
-    terminal_ << '\r' << clear << std::flush;
+    terminal_.write('\r' + clear);
   } else if (width > 0) {
-    terminal_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
+    terminal_.write('\r' + std::string(width, ' ') + '\r');
   }
   widest_ = shown_ = 0;
   covers_(0);

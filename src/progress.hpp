@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "interrupt.hpp"
@@ -79,7 +78,7 @@ class progress_meter {
   // terminal's width from `columns` at
   // each redraw and erase, and tells `covers` how many columns the line and
   // an echo after it may cover, before each write and after an erase.
-  progress_meter(std::ostream& terminal, std::optional<std::uint64_t> total,
+  progress_meter(console& terminal, std::optional<std::uint64_t> total,
                  clock_fn now = std::chrono::steady_clock::now,
                  columns_fn columns = terminal_columns, covers_fn covers = line_covers);
 
@@ -101,7 +100,7 @@ class progress_meter {
   // sequence); forgets that line when it clears.
   std::string wrapped_rows_cleared(std::size_t columns);
 
-  std::ostream& terminal_;
+  console& terminal_;
   std::optional<std::uint64_t> total_;
   clock_fn now_;
   columns_fn columns_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
+#include <string>
 #include <vector>
 
 namespace hiflip {
@@ -171,12 +171,23 @@ struct test_clock {
   }
 };
 
+// Keeps what the meter writes, as a string the test reads and clears.
+struct text_console : console {
+  std::string text;
+  bool write(std::string_view more) override {
+    text += more;
+    return true;
+  }
+  const std::string& str() const { return text; }
+  void str(std::string replaced) { text = std::move(replaced); }
+};
+
 // A terminal as wide as the test says, with a clock the test moves; it
 // records each count of columns the meter says the line covers, with the
 // count of bytes written by then.
 struct test_terminal {
   test_clock clock;
-  std::ostringstream out;
+  text_console out;
   std::size_t columns = 80;
   struct cover {
     std::size_t columns, written_before;

@@ -15,25 +15,17 @@ namespace hiflip {
 
 namespace {
 
-// Console failures are ignored on purpose: the files are what matter, and
-// the exit status still tells the caller how the run went.
-void line(std::ostream& console, const char* text) { console << text << std::endl; }
-
-void print_usage(std::ostream& console) {
-  line(console, "-------------------------------");
-  line(console, "Syntax: hiflip filein finleout");
-  console << "-------------------------------";
-}
-
-// The one place that prints how a run ended.
-status report(status s, std::ostream& console) {
+// The one place that prints how a run ended, each text with its line end
+// written at once. Console failures are ignored on purpose: the files are
+// what matter, and the exit status still tells the caller how the run went.
+status report(status s, console& out) {
   switch (s) {
-    case status::ok: line(console, "Succces!"); break;
-    case status::input_unusable: console << "Error 1: Input file does not exist?"; break;
-    case status::output_unusable: line(console, "Error 2: Output file could not be opened."); break;
-    case status::same_file: line(console, "Error 3: Input and output are the same file."); break;
-    case status::read_failed: line(console, "Error 4: Input file could not be read."); break;
-    case status::write_failed: line(console, "Error 5: Output file could not be written."); break;
+    case status::ok: out.write("Succces!\n"); break;
+    case status::input_unusable: out.write("Error 1: Input file does not exist?"); break;
+    case status::output_unusable: out.write("Error 2: Output file could not be opened.\n"); break;
+    case status::same_file: out.write("Error 3: Input and output are the same file.\n"); break;
+    case status::read_failed: out.write("Error 4: Input file could not be read.\n"); break;
+    case status::write_failed: out.write("Error 5: Output file could not be written.\n"); break;
     case status::interrupted: break;  // the signal tells; nothing is printed
   }
   return s;
@@ -44,8 +36,7 @@ status report(status s, std::ostream& console) {
 // known by then.
 class message_rule {
  public:
-  message_rule(bool data_on_standard_output, std::ostream& console, std::ostream* errors)
-      : console_(console), errors_(errors) {
+  message_rule(bool data_on_standard_output, console& out, console* errors) : console_(out), errors_(errors) {
     out_.identified = standard_stream_identified(standard_stream::output);
     err_.identified = standard_stream_identified(standard_stream::error);
     out_.carries_data = data_on_standard_output;
@@ -65,7 +56,7 @@ class message_rule {
     err_.is_output = pair.output_is_standard_error();
   }
 
-  std::ostream& messages() {
+  console& messages() {
     switch (pick_message_stream(out_, err_)) {
       case message_stream::output: return console_;
       case message_stream::error: return errors_ != nullptr ? *errors_ : nowhere_;
@@ -75,16 +66,16 @@ class message_rule {
   }
 
  private:
-  std::ostream& console_;
-  std::ostream* errors_;
-  std::ostream nowhere_{nullptr};
+  console& console_;
+  console* errors_;
+  no_console nowhere_;
   stream_facts out_, err_;
 };
 
 // The line is erased before the closing message, and when an interrupt
 // stops the run, so a terminal ends up showing only the messages. The
 // line is the console's: a lack of memory for it costs the line alone.
-status shift_with_progress(file_pair& pair, std::ostream* terminal) {
+status shift_with_progress(file_pair& pair, console* terminal) {
   if (terminal == nullptr) return pair.shift_bytes();
   std::optional<progress_meter> meter;
   try {
@@ -115,9 +106,9 @@ status shift_with_progress(file_pair& pair, std::ostream* terminal) {
 // cut and ended by the interrupt itself, never while the probe of an
 // existing output may have changed a file it has yet to put back.
 status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                  std::ostream& console, std::ostream* terminal, std::ostream* errors) {
+                  console& out, console* terminal, console* errors) {
   const interrupt_guard guard(terminal != nullptr);
-  message_rule rule(names_standard_stream(output_path), console, errors);
+  message_rule rule(names_standard_stream(output_path), out, errors);
   file_pair pair;
   // An interrupt during a step may make it fail (a read cut short, a FIFO
   // whose writer never came); the interrupt is what ended the run.
@@ -138,7 +129,7 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
   }
   if (s != status::ok || stop_requested()) return ended(s);
   const cut_on_end cut([](void* p, std::uint64_t size) { return static_cast<file_pair*>(p)->cut_output(size); }, &pair);
-  line(rule.messages(), "Working... this might take some time depending on the size of the file... ");
+  rule.messages().write("Working... this might take some time depending on the size of the file... \n");
   s = shift_with_progress(pair, terminal);
   const status closed = pair.close_pair();
   return ended(s != status::ok ? s : closed);
@@ -146,18 +137,20 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
 
 }  // namespace
 
-int report_no_memory(bool data_on_standard_output, std::ostream& console, std::ostream* errors) {
-  message_rule rule(data_on_standard_output, console, errors);
+int report_no_memory(bool data_on_standard_output, console& out, console* errors) {
+  message_rule rule(data_on_standard_output, out, errors);
   return static_cast<int>(report(status::read_failed, rule.messages()));
 }
 
-int run(std::span<const std::filesystem::path> args, std::ostream& console, std::ostream* terminal,
-        std::ostream* errors) {
+int run(std::span<const std::filesystem::path> args, console& out, console* terminal, console* errors) {
   if (args.size() != 2) {
-    print_usage(console);
+    out.write(
+        "-------------------------------\n"
+        "Syntax: hiflip filein finleout\n"
+        "-------------------------------");
     return 0;
   }
-  return static_cast<int>(shift_file(args[0], args[1], console, terminal, errors));
+  return static_cast<int>(shift_file(args[0], args[1], out, terminal, errors));
 }
 
 }  // namespace hiflip

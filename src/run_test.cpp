@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../tests/support/files.hpp"
@@ -11,6 +11,17 @@ namespace hiflip {
 namespace {
 
 using paths = std::vector<std::filesystem::path>;
+
+// Keeps what the run writes; `refuses` makes it a console that takes nothing.
+struct text_console : console {
+  std::string text;
+  bool refuses = false;
+  bool write(std::string_view more) override {
+    if (!refuses) text += more;
+    return !refuses;
+  }
+  const std::string& str() const { return text; }
+};
 
 constexpr const char* usage_text =
     "-------------------------------\n"
@@ -23,7 +34,7 @@ TEST(run, shows_the_usage_for_any_count_but_two_and_touches_nothing) {
   const paths counts[] = {{}, {dir / "a"}, {dir / "a", dir / "b", dir / "c"}};
   for (const auto& args : counts) {
     SCOPED_TRACE(args.size());
-    std::ostringstream console;
+    text_console console;
     EXPECT_EQ(run(args, console), 0);
     EXPECT_EQ(console.str(), usage_text);
     EXPECT_FALSE(std::filesystem::exists(dir / "b"));
@@ -33,7 +44,7 @@ TEST(run, shows_the_usage_for_any_count_but_two_and_touches_nothing) {
 TEST(run, prints_progress_then_success_and_writes_the_copy) {
   testing::temp_dir dir;
   testing::write_file(dir / "in", "\x41\xC1");
-  std::ostringstream console;
+  text_console console;
   EXPECT_EQ(run(paths{dir / "in", dir / "out"}, console), 0);
   EXPECT_EQ(console.str(),
             "Working... this might take some time depending on the size of the file... \n"
@@ -44,7 +55,7 @@ TEST(run, prints_progress_then_success_and_writes_the_copy) {
 TEST(run, leaves_the_terminal_blank_for_a_copy_within_a_second) {
   testing::temp_dir dir;
   testing::write_file(dir / "in", "abc");
-  std::ostringstream console, terminal;
+  text_console console, terminal;
   EXPECT_EQ(run(paths{dir / "in", dir / "out"}, console, &terminal), 0);
   EXPECT_EQ(console.str(),
             "Working... this might take some time depending on the size of the file... \n"
@@ -55,8 +66,8 @@ TEST(run, leaves_the_terminal_blank_for_a_copy_within_a_second) {
 TEST(run, ends_the_same_when_the_console_fails) {
   testing::temp_dir dir;
   testing::write_file(dir / "in", "abc");
-  std::ostringstream console;
-  console.setstate(std::ios::badbit);
+  text_console console;
+  console.refuses = true;
   EXPECT_EQ(run(paths{dir / "in", dir / "out"}, console), 0);
   EXPECT_EQ(testing::read_file(dir / "out"), testing::shifted("abc"));
   EXPECT_EQ(run(paths{dir / "missing", dir / "out2"}, console), 1);
@@ -65,7 +76,7 @@ TEST(run, ends_the_same_when_the_console_fails) {
 TEST(run, leaves_the_output_alone_when_the_input_does_not_open) {
   testing::temp_dir dir;
   testing::write_file(dir / "out", "keep");
-  std::ostringstream console;
+  text_console console;
   EXPECT_EQ(run(paths{dir / "missing", dir / "out"}, console), 1);
   EXPECT_EQ(console.str(), "Error 1: Input file does not exist?");
   EXPECT_EQ(testing::read_file(dir / "out"), "keep");

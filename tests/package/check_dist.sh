@@ -108,10 +108,12 @@ for arch in amd64 $foreign_debs; do
               usr/share/doc/hiflip/changelog.gz; do
     [ -f "$work/deb-$arch/$file" ] || fail "the $arch package holds no $file"
   done
+  # The C++ runtime is linked into the tool: the C library is all it needs.
   depends=$(dpkg-deb -f "$deb" Depends)
   case $depends in
-    *libc6*libstdc++6* | *libstdc++6*libc6*) ;;
-    *) fail "the $arch package depends on $depends, not on the C and C++ libraries" ;;
+    *libstdc++6* | *libgcc-s1*) fail "the $arch package depends on $depends: the C++ runtime belongs in the tool" ;;
+    *libc6*) ;;
+    *) fail "the $arch package depends on $depends, not on the C library" ;;
   esac
   case $depends in *:*) fail "the $arch package names an architecture in its dependencies: $depends" ;; esac
 done

@@ -34,14 +34,21 @@ enum class console_stream { output, error };
 // Windows each '\n' reaches a console, a file or a pipe as CR LF. A write
 // cut short is finished; a write that a signal interrupted before any byte
 // went (EINTR) is made again, unless an interrupt has asked the run to
-// stop, which then ends it with nothing more printed.
+// stop, which then ends it with nothing more printed. Once a write has
+// failed, the stream takes nothing more, so that no message follows one
+// that was lost.
 class standard_console final : public console {
  public:
   explicit standard_console(console_stream stream) : stream_(stream) {}
-  bool write(std::string_view text) override;
+  bool write(std::string_view text) override {
+    if (!failed_) failed_ = !write_now(text);
+    return !failed_;
+  }
 
  private:
+  bool write_now(std::string_view text);
   console_stream stream_;
+  bool failed_ = false;
 };
 
 // How one system write went: the count of bytes written, or nothing and

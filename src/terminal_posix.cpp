@@ -9,7 +9,7 @@
 
 namespace hiflip {
 
-bool standard_console::write(std::string_view text) {
+bool standard_console::write_now(std::string_view text) {
   const int fd = stream_ == console_stream::output ? STDOUT_FILENO : STDERR_FILENO;
   return write_whole(
       text,

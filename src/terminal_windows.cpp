@@ -8,7 +8,7 @@ namespace hiflip {
 
 // The C runtime's text mode would turn each '\n' into CR LF; the system is
 // written directly here, so the line ends are made so before the write.
-bool standard_console::write(std::string_view text) {
+bool standard_console::write_now(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() + 4);
   for (const char c : text) {

@@ -119,9 +119,13 @@ class Scenario:
                "stdout_pipe" ("-")
     """
 
-    def __init__(self, name, size, input_from="file", output_to="new", old=0, alias=False):
+    def __init__(self, name, size, input_from="file", output_to="new", old=0, alias=False, elsewhere=False):
         self.name, self.size, self.input_from, self.output_to = name, size, input_from, output_to
         self.old_size, self.alias = old, alias
+        # An existing output on a file system of its own (the tmpfs below
+        # the overlay), which the identities cannot tell from the input
+        # alone: its bytes are tested before it is emptied.
+        self.elsewhere = elsewhere
         # The input under another name is refused; anything else is copied.
         self.status = 3 if alias else 0
         self.input = random_bytes(size, 1)
@@ -138,6 +142,7 @@ def scenarios(size, big):
         Scenario("existing of the same size", size, output_to="existing", old=size),
         Scenario("existing longer than a block", size, output_to="existing", old=BLOCK + 4096),
         Scenario("existing shorter than a block", size, output_to="existing", old=3000),
+        Scenario("existing on another file system", size, output_to="existing", old=size, elsewhere=True),
         Scenario("- as the input, a file", size, input_from="stdin_file"),
         Scenario("- as the input, a pipe", size, input_from="stdin_pipe"),
         Scenario("- as the output, a file", size, output_to="stdout_file"),
@@ -203,6 +208,8 @@ class Run:
             os.makedirs(folder, exist_ok=True)
             self.input_path = os.path.join(folder, "in")
             self.output_path = os.path.join(folder, "out")
+            if s.elsewhere:
+                self.output_path = os.path.join(overlay.root, "elsewhere-" + os.path.basename(folder))
             with open(self.input_path, "wb") as f:
                 f.write(s.input)
             if s.output_to == "existing":
@@ -488,6 +495,8 @@ def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, 
     calls, main, start_up = listed_calls(trace)
     faults = plan(calls, main, start_up, per_call, slice_only)
     shutil.rmtree(folder, ignore_errors=True)
+    if scenario.alias or scenario.elsewhere:
+        os.remove(baseline.output_path)
 
     def one(index_fault):
         index, (name, k, fault, what) = index_fault
@@ -520,7 +529,7 @@ def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, 
         else:
             findings, window = check(run, status, console, data, injected_console, signal_name)
         shutil.rmtree(run_folder, ignore_errors=True)
-        if scenario.alias:
+        if scenario.alias or scenario.elsewhere:
             # Through the merged folder only, which removes the upper file.
             for path in (run.output_path, trace):
                 try:
@@ -583,11 +592,13 @@ def main():
     base = tempfile.mkdtemp(prefix="hiflip-sweep-")
     overlay = None
     try:
-        if any(c.alias for c in chosen):
+        if any(c.alias or c.elsewhere for c in chosen):
             overlay = Overlay(base)
             if not overlay.usable():
-                print("skipped %s: %s" % ("the input through an overlay", overlay.why))
-                chosen = [c for c in chosen if not c.alias]
+                for c in chosen:
+                    if c.alias or c.elsewhere:
+                        print("skipped %s: %s" % (c.name, overlay.why))
+                chosen = [c for c in chosen if not (c.alias or c.elsewhere)]
         for label, tool in tools:
             for scenario in chosen:
                 started = time.monotonic()

@@ -48,6 +48,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BLOCK = 256 * 1024
@@ -62,6 +63,11 @@ MESSAGES = {
 }
 SIGNALS = ["SIGKILL", "SIGINT", "SIGTERM", "SIGHUP"]
 TIME_LIMIT = 10.0
+# How long the call that a signal lands at is held, and how long a thread
+# must stay held for the hold to be taken for it (every traced call stops
+# the thread for microseconds).
+HOLD_US = 150_000
+HELD_FOR = 0.02
 
 # Calls that end or replace the process, or that no fault can be given to.
 UNSWEPT = {"exit", "exit_group", "execve", "rt_sigreturn", "restart_syscall"}
@@ -216,6 +222,7 @@ class Run:
                 with open(self.output_path, "wb") as f:
                     f.write(s.old)
         self.args = [self.input_path, self.output_path]
+        self.sent = False
         if s.input_from != "file":
             self.args[0] = "-"
         if s.output_to.startswith("stdout"):
@@ -229,8 +236,10 @@ class Run:
             return b""  # standard output, as the run found it
         return s.old if s.output_to == "existing" else None
 
-    def execute(self, command):
-        """Runs `command` + the arguments; gives (status or -signal, console, data, seconds)."""
+    def execute(self, command, send=None):
+        """Runs `command` + the arguments; gives (status or -signal, console,
+        data, seconds). With `send`, a signal, it is sent to the traced tool
+        once a thread of it is held at the delayed call."""
         s = self.scenario
         stdin = subprocess.DEVNULL
         if s.input_from == "stdin_file":
@@ -247,6 +256,12 @@ class Run:
                                    stdout=stdout_file or subprocess.PIPE, stderr=subprocess.PIPE,
                                    restore_signals=True, start_new_session=True)
         feed = s.input if s.input_from == "stdin_pipe" else None
+        sender = None
+        if send is not None:
+            def deliver():
+                self.sent = send_when_held(process.pid, send)
+            sender = threading.Thread(target=deliver)
+            sender.start()
         try:
             out, err = process.communicate(input=feed, timeout=TIME_LIMIT)
             status = process.returncode
@@ -255,6 +270,8 @@ class Run:
             out, err = process.communicate()
             status = None
         seconds = time.monotonic() - started
+        if sender:
+            sender.join()
         if stdin not in (subprocess.DEVNULL, subprocess.PIPE):
             stdin.close()
         if stdout_file:
@@ -278,6 +295,53 @@ class Run:
     def input_after(self):
         with open(self.input_path, "rb") as f:
             return f.read()
+
+
+def traced_pids(strace_pid):
+    """strace's children: the traced tool (and, as strace starts, a child of
+    its own that tests what the kernel can do)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
+            return [int(pid) for pid in f.read().split()]
+    except OSError:
+        return []
+
+
+def held_calls(pid):
+    """The calls at which threads of the process are stopped by the tracer,
+    each as the thread and what /proc tells of its call (the call's number,
+    its arguments and where it was made)."""
+    held = set()
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "t":
+                    continue
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                held.add((tid, f.read()))
+    except OSError:
+        pass
+    return held
+
+
+def send_when_held(strace_pid, sig):
+    """Sends `sig` to the traced tool once one of its threads has stayed
+    stopped at one call for HELD_FOR, which only the delayed call does;
+    false when the tool ended first."""
+    deadline = time.monotonic() + TIME_LIMIT
+    seen = {}
+    while time.monotonic() < deadline:
+        if not os.path.exists("/proc/%d" % strace_pid):
+            return False
+        now = time.monotonic()
+        held = {(pid, call) for pid in traced_pids(strace_pid) for call in held_calls(pid)}
+        seen = {call: seen.get(call, now) for call in held}
+        for (pid, _), since in seen.items():
+            if now - since >= HELD_FOR:
+                os.kill(pid, sig)
+                return True
+        time.sleep(0.002)
+    return False
 
 
 def check(run, status, console, data, console_failed, fault_signal):
@@ -504,9 +568,19 @@ def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, 
         run = Run(scenario, run_folder, overlay)
         trace = os.path.join(run_folder if not scenario.alias else base, "t%d" % index)
         os.makedirs(os.path.dirname(trace), exist_ok=True)
+        send = None
+        injection = fault
+        if fault.startswith("signal=") and fault != "signal=SIGKILL":
+            # strace would send the signal to the thread that makes the call,
+            # which blocks it as every thread of the tool does: it would wait
+            # there unseen until the run's end. A signal from a terminal or
+            # from kill goes to the process: the call is held, and the
+            # signal sent to the process meanwhile.
+            injection = "delay_enter=%d" % HOLD_US
+            send = getattr(signal, fault.split("=", 1)[1])
         command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + name,
-                   "-e", "inject=%s:%s:when=%d" % (name, fault, k), "--"] + tool
-        status, console, data, seconds = run.execute(command)
+                   "-e", "inject=%s:%s:when=%d" % (name, injection, k), "--"] + tool
+        status, console, data, seconds = run.execute(command, send)
         injected_console = False
         landed = True
         try:
@@ -516,11 +590,8 @@ def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, 
                 hit = [l for l in text.splitlines() if "(INJECTED)" in l]
                 landed = bool(hit)
                 injected_console = any(console_fault(name, fault, l, scenario.messages_on_stderr()) for l in hit)
-            elif not fault.endswith("SIGKILL"):
-                # strace sends the signal to the thread that made the call; a
-                # thread of the pass that blocks it holds it unseen, as no
-                # signal sent to the process ever is.
-                landed = ("--- " + fault.split("=", 1)[1]) in text
+            elif send is not None:
+                landed = run.sent
         except FileNotFoundError:
             pass
         signal_name = fault.split("=", 1)[1] if fault.startswith("signal=") else None

@@ -76,43 +76,54 @@ void reset() {
   writes = 0;
 }
 
-void run_watch::interrupted(int code, clock::time_point now) {
-  if (interrupts_++ != 0) return;
-  interrupted_at_ = moved_at_ = now;
-  moves_seen_ = moved.load();
-  int none = 0;
-  first_interrupt.compare_exchange_strong(none, code);
-}
-
-bool run_watch::ends(clock::time_point now) {
-  if (const std::uint64_t moves = moved.load(); moves != moves_seen_) {
-    moves_seen_ = moves;
-    moved_at_ = now;
-  }
-  const auto since = [now](clock::time_point then) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - then);
-  };
-  // A write to an output that is never cut (a console stream) can land
-  // after the end without harm: only a write that a cut follows is waited for.
-  bool cut_owed = false;
-  {
+void keep(const std::stop_token& token, const next_fn& next, void (*blank)(), const end_fn& end) {
+  using clock = std::chrono::steady_clock;
+  unsigned interrupts = 0;
+  clock::time_point interrupted_at{}, moved_at{};
+  std::uint64_t moves_seen = 0;
+  for (;;) {
+    // Nothing but an event can change anything before the first interrupt.
+    const int code = next(interrupts != 0);
+    const auto now = clock::now();
+    if (code != 0 && interrupts++ == 0) {
+      interrupted_at = moved_at = now;
+      moves_seen = moved.load();
+      first_interrupt = code;  // before the count of writes is read
+    }
+    // An interrupt taken above counts even as the guard goes: the run's
+    // end then ends the process by it.
+    if (token.stop_requested()) return;
+    if (interrupts == 0) continue;
+    if (const std::uint64_t moves = moved.load(); moves != moves_seen) {
+      moves_seen = moves;
+      moved_at = now;
+    }
+    const auto since = [now](clock::time_point then) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now - then);
+    };
     const std::lock_guard lock(cut_mutex);
-    cut_owed = cutter != nullptr;
+    // A write to an output that is never cut (a console stream) may land
+    // after the end: only a write that a cut follows is waited for.
+    const bool writing = cutter != nullptr && writes.load() != 0;
+    if (watch_stop(since(interrupted_at), since(moved_at), interrupts, writing, deferrals.load() != 0) ==
+        stop_action::end) {
+      if (cutter != nullptr) (*cutter)(prefix.load());
+      blank();
+      end(first_interrupt.load());
+      return;
+    }
   }
-  return watch_stop(since(interrupted_at_), since(moved_at_), interrupts_, cut_owed && writes.load() != 0,
-                    deferrals.load() != 0) == stop_action::end;
-}
-
-void end_run(const end_fn& end, void (*blank)()) {
-  const std::lock_guard lock(cut_mutex);
-  if (cutter != nullptr) (*cutter)(prefix.load());
-  blank();
-  end(first_interrupt.load());
 }
 
 int first() { return first_interrupt.load(); }
 
-std::size_t take_covered() { return covered.exchange(0); }
+std::string take_eraser() {
+  const std::size_t columns = covered.exchange(0);
+  if (columns == 0) return {};
+  std::string text(columns + 2, ' ');
+  text.front() = text.back() = '\r';
+  return text;
+}
 
 }  // namespace watch
 

@@ -15,12 +15,9 @@ namespace hiflip {
 // the output is in flight: a run blocked elsewhere (a console pipe that is
 // full, a paused terminal) never would. The watch then cuts the output to
 // its complete prefix and ends the process. A write in flight is waited
-// for, so that nothing lands after the cut.
+// for, so that nothing lands after the cut, unless no read or write has
+// completed for stuck_after: one stuck on a stalled device may never return.
 inline constexpr std::chrono::milliseconds stop_grace{300};
-
-// How long a run that was interrupted may go without a read or a write
-// completing before the watch ends it even with a write in flight: a read
-// or a write stuck on a stalled device or share may never return.
 inline constexpr std::chrono::seconds stuck_after{5};
 
 // How often the watch looks at an interrupted run to decide the above.
@@ -34,12 +31,11 @@ inline constexpr std::size_t eraser_columns = 255;
 // Cannot fail; safe from any thread.
 void line_covers(std::size_t columns);
 
-// Takes the interrupts from every thread that the calling thread starts
-// after it, so that only the watch of an interrupt_guard sees them, and no
-// read or write is cut short by one: on POSIX it blocks SIGINT, SIGTERM,
-// SIGHUP, SIGTSTP, SIGCONT and SIGWINCH, but those the process ignores. The
-// program calls it first; an interrupt that comes while no guard lives
-// waits for end_if_interrupted. Nothing on Windows.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT and SIGWINCH (but those
+// the process ignores) in the calling thread and every thread it starts
+// after, so that only a guard's watcher takes them and no read or write is
+// cut short by one. The program calls it first; an interrupt while no guard
+// lives waits for end_if_interrupted. Nothing on Windows.
 void hold_interrupts();
 
 // How the watch ends the process, given the first interrupt (a signal on
@@ -72,13 +68,12 @@ class interrupt_guard {
 // Whether an interrupt has asked the run to stop; safe from any thread.
 bool stop_requested();
 
-// How the watch cuts the output to `size` bytes; false when the system
-// refuses. It runs on the watcher thread while the run's thread waits.
+// While one lives, a run that the watch ends has its output cut first, on
+// the watcher thread, by `cut` (false when the system refuses) to the bytes
+// that prefix_complete last recorded; a write in flight is waited for only
+// then. Its end waits for a cut under way, so that the output may be
+// closed after it.
 using output_cutter = std::function<bool(std::uint64_t size)>;
-
-// While one lives, an interrupt that the watch ends first cuts the output
-// with `cut` to the bytes that prefix_complete last recorded. Its end waits
-// for a cut under way, so that the output may be closed after it.
 class cut_on_end {
  public:
   explicit cut_on_end(output_cutter cut);
@@ -104,14 +99,11 @@ void write_ended();
 // stuck.
 void pass_moved();
 
-// While one lives, the watch ends no process: not after the first
-// interrupt, nor a second or a third, nor a read or a write that seems
-// stuck. The probe of an existing output holds one from its first write
-// until the output's first bytes are put back or the output is emptied,
-// since until then the output may be the input, and a file changed by a
-// test must not stay changed. The run then stops by itself
-// (stop_requested), or the watch ends it once none lives. Safe from any
-// thread; they may nest.
+// While one lives, the watch ends no process, whatever interrupts come or
+// calls seem stuck. The probe of an existing output holds one from its
+// first write until the output's first bytes are put back or the output is
+// emptied: until then the output may be the input, and a file changed by a
+// test must not stay changed. Safe from any thread; they may nest.
 class end_deferred {
  public:
   end_deferred();

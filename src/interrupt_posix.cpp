@@ -5,12 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <string>
-#include <system_error>
+#include <exception>
 
 #include "interrupt.hpp"
 #include "interrupt_watch.hpp"
@@ -18,8 +17,6 @@
 namespace hiflip {
 
 namespace {
-
-constexpr std::array interrupts{SIGINT, SIGTERM, SIGHUP};
 
 // Wakes the watcher when its guard goes. Its default is to be ignored, so
 // that taking it here, and a resize that it tells of, changes nothing.
@@ -46,11 +43,8 @@ sigset_t handled_set() {
 // descriptor is non-blocking for this write alone, since other processes
 // share it.
 void blank_line() {
-  const std::size_t columns = watch::take_covered();
-  if (columns == 0) return;
-  std::string text(columns + 2, ' ');
-  text.front() = text.back() = '\r';
-  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  const std::string text = watch::take_eraser();
+  const int flags = text.empty() ? -1 : ::fcntl(STDERR_FILENO, F_GETFL);
   if (flags < 0) return;
   const bool made_non_blocking =
       (flags & O_NONBLOCK) == 0 && ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -71,34 +65,17 @@ void take_by_default(int signal) {
   ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
 }
 
-bool is_interrupt(int signal) {
-  return signal == interrupts[0] || signal == interrupts[1] || signal == interrupts[2];
-}
-
-void watch_signals(const std::stop_token& token, const end_fn& end, const sigset_t& set) {
-  const pthread_t self = ::pthread_self();
-  const std::stop_callback wake(token, [self] { ::pthread_kill(self, wake_signal); });
-  watch::run_watch run;
-  for (;;) {
-    siginfo_t info{};
-    timespec every{0, static_cast<long>(std::chrono::nanoseconds(stop_watch_every).count())};
-    // Nothing but a signal can change anything before the first interrupt.
-    const int signal = run.began() ? ::sigtimedwait(&set, &info, &every) : ::sigwaitinfo(&set, &info);
-    if (is_interrupt(signal)) run.interrupted(signal, watch::clock::now());
-    // The line goes before the process stops; the next redraw draws it
-    // again once it continues.
-    if (signal == SIGTSTP) {
-      blank_line();
-      take_by_default(SIGTSTP);
-    }
-    // A signal taken above counts even as the guard goes: the run's end
-    // then ends the process by it.
-    if (token.stop_requested()) return;
-    if (run.began() && run.ends(watch::clock::now())) {
-      watch::end_run(end, blank_line);
-      return;
-    }
+// Takes the next signal of `set`; the line goes before Ctrl-Z stops the
+// process, and the next redraw draws it again once it continues.
+int next_signal(const sigset_t& set, bool timed) {
+  siginfo_t info{};
+  const timespec every{0, static_cast<long>(std::chrono::nanoseconds(stop_watch_every).count())};
+  const int signal = timed ? ::sigtimedwait(&set, &info, &every) : ::sigwaitinfo(&set, &info);
+  if (signal == SIGTSTP) {
+    blank_line();
+    take_by_default(SIGTSTP);
   }
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP ? signal : 0;
 }
 
 }  // namespace
@@ -114,21 +91,18 @@ interrupt_guard::interrupt_guard(end_fn end) {
   ::pthread_sigmask(SIG_BLOCK, &held, &mask_before);
   try {
     if (!end) end = end_by;
-    watcher_ = std::jthread([set = held, end = std::move(end)](std::stop_token token) {
-      watch_signals(token, end, set);
+    watcher_ = std::jthread([set = held, end = std::move(end)](const std::stop_token& token) {
+      const pthread_t self = ::pthread_self();
+      const std::stop_callback wake(token, [self] { ::pthread_kill(self, wake_signal); });
+      watch::keep(token, [&set](bool timed) { return next_signal(set, timed); }, blank_line, end);
     });
-  } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no thread, or no memory for one
     ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   }
 }
 
 interrupt_guard::~interrupt_guard() {
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
+  watcher_ = std::jthread();  // asks it to stop, and joins it
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
 }
 

@@ -198,6 +198,10 @@ TEST(interrupt_guard, blanks_the_line_before_the_process_stops) {
       ::kill(::getpid(), SIGTSTP);
       char byte = 0;
       if (::read(went_on[0], &byte, 1) != 1) ::_exit(12);
+      // The watcher takes its stop by the default action, which it holds
+      // off again once the process goes on: a Ctrl-Z in that moment stops
+      // the process without the blanking.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::_exit(stop_requested() ? 10 : 0);
   }

@@ -1,47 +1,34 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
 
 #include "interrupt.hpp"
 
-// The watch over an interrupted run that both platforms' watcher threads
-// keep: how interrupts count and when the run is to be ended.
+// The watcher's loop that both platforms' watcher threads run, and what it
+// reads of the run.
 namespace hiflip::watch {
-
-using clock = std::chrono::steady_clock;
 
 // Forgets the interrupt, the prefix and the writes of a run before.
 void reset();
 
-// The watch over one run, kept by its watcher thread alone.
-class run_watch {
- public:
-  // Counts an interrupt that came at `now`; the first, with `code` (never
-  // 0), asks the run to stop.
-  void interrupted(int code, clock::time_point now);
+// Gives the next event, waiting for it: an interrupt's code (never 0), or
+// 0 for any other event; with `timed`, 0 after stop_watch_every too.
+using next_fn = std::function<int(bool timed)>;
 
-  // Whether an interrupt has come.
-  bool began() const { return interrupts_ != 0; }
-
-  // Whether the run is to be ended at `now`, as watch_stop decides.
-  bool ends(clock::time_point now);
-
- private:
-  unsigned interrupts_ = 0;
-  clock::time_point interrupted_at_{}, moved_at_{};
-  std::uint64_t moves_seen_ = 0;
-};
-
-// Cuts the output through the cut_on_end that lives to the prefix that
-// prefix_complete last recorded, calls `blank`, then `end` with the first
-// interrupt; no cut_on_end ends or begins meanwhile.
-void end_run(const end_fn& end, void (*blank)());
+// The watcher's loop, until `token` asks it to stop or it ends the run:
+// the first interrupt asks the run to stop, and once watch_stop says so
+// the output is cut through the cut_on_end that lives to the prefix that
+// prefix_complete last recorded, `blank` blanks the line, and `end` is
+// called with the first interrupt's code.
+void keep(const std::stop_token& token, const next_fn& next, void (*blank)(), const end_fn& end);
 
 // The first interrupt's code; 0 before one.
 int first();
 
-// The columns that line_covers last recorded, which it then forgets.
-std::size_t take_covered();
+// What blanks the columns that line_covers last recorded ("\r", a space
+// for each, "\r"; empty for none), which it then forgets.
+std::string take_eraser();
 
 }  // namespace hiflip::watch

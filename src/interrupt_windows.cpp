@@ -4,9 +4,9 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "interrupt.hpp"
 #include "interrupt_watch.hpp"
@@ -28,36 +28,21 @@ int last_code = 0;      // the event of the last, plus one; under mutex
 // it; the line is blanked only where nothing can wait: a disk file or a
 // pipe with room takes it, a console is left as it is.
 void blank_line() {
-  const auto columns = watch::take_covered();
-  if (columns == 0) return;
+  const std::string text = watch::take_eraser();
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (::GetConsoleMode(error, &mode) != 0) return;
-  std::string text(columns + 2, ' ');
-  text.front() = text.back() = '\r';
+  if (text.empty() || ::GetConsoleMode(error, &mode) != 0) return;
   DWORD written = 0;
   ::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-void watch_events(const std::stop_token& token, const end_fn& end) {
-  watch::run_watch run;
+// Takes the next event that the handler handed over.
+int next_event(const std::stop_token& token, bool timed) {
   std::unique_lock lock(mutex);
-  for (;;) {
-    const auto any = [] { return events != 0; };
-    if (run.began()) {
-      handed.wait_for(lock, token, stop_watch_every, any);
-    } else {
-      handed.wait(lock, token, any);
-    }
-    const auto now = watch::clock::now();
-    for (; events != 0; --events) run.interrupted(last_code, now);
-    if (token.stop_requested()) return;
-    if (run.began() && run.ends(now)) {
-      lock.unlock();
-      watch::end_run(end, blank_line);
-      return;
-    }
-  }
+  const auto any = [] { return events != 0; };
+  if (!(timed ? handed.wait_for(lock, token, stop_watch_every, any) : handed.wait(lock, token, any))) return 0;
+  --events;
+  return last_code;
 }
 
 }  // namespace
@@ -97,10 +82,10 @@ interrupt_guard::interrupt_guard(end_fn end) {
   }
   try {
     if (!end) end = end_by;
-    watcher_ = std::jthread([end = std::move(end)](std::stop_token token) { watch_events(token, end); });
-  } catch (const std::system_error&) {
-    return;
-  } catch (const std::bad_alloc&) {
+    watcher_ = std::jthread([end = std::move(end)](const std::stop_token& token) {
+      watch::keep(token, [&token](bool timed) { return next_event(token, timed); }, blank_line, end);
+    });
+  } catch (const std::exception&) {  // no thread, or no memory for one
     return;
   }
   const std::lock_guard lock(mutex);
@@ -112,10 +97,7 @@ interrupt_guard::~interrupt_guard() {
     const std::lock_guard lock(mutex);
     watching = false;
   }
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
+  watcher_ = std::jthread();  // asks it to stop, and joins it
 }
 
 // At once, without the C runtime's end: a flush of standard output into a

@@ -76,12 +76,13 @@ TEST(console_event, each_that_ends_the_run_is_handed_to_the_watcher) {
   }
 }
 
-// A write in flight holds the end until it is done: the cut then comes
-// after every write that lands; a write asked for after the event is not
-// made.
+// A write in flight to an output that is to be cut holds the end until it
+// is done: the cut then comes after every write that lands; a write asked
+// for after the event is not made.
 TEST(console_event, waits_for_the_write_in_flight) {
   recorded_end end;
   const interrupt_guard guard(end.record());
+  const cut_on_end cut([](std::uint64_t) { return true; });
   ASSERT_TRUE(write_may_begin());
   deliver(CTRL_C_EVENT);
   EXPECT_FALSE(end.wait(stop_grace * 3)) << "ended with a write in flight";

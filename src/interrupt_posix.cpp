@@ -102,7 +102,12 @@ interrupt_guard::interrupt_guard(end_fn end) {
 }
 
 interrupt_guard::~interrupt_guard() {
-  watcher_ = std::jthread();  // asks it to stop, and joins it
+  // Not joined: the wait for it to wake and end would cost a short run a
+  // tenth of its time. Asked to stop, it ends at its next look; an end it
+  // had already begun ends the process by the first interrupt, as the
+  // run's own end would.
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.detach();
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
 }
 

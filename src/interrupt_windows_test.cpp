@@ -91,6 +91,23 @@ TEST(console_event, waits_for_the_write_in_flight) {
   EXPECT_TRUE(end.wait(stop_grace * 3)) << "the end never came once the write was done";
 }
 
+// Reads and writes that keep completing, each short of stuck_after after
+// the one before, keep a write in flight waited for past stuck_after.
+TEST(console_event, moves_that_go_on_reset_the_quiet_time) {
+  recorded_end end;
+  const interrupt_guard guard(end.record());
+  const cut_on_end cut([](std::uint64_t) { return true; });
+  ASSERT_TRUE(write_may_begin());
+  deliver(CTRL_C_EVENT);
+  const auto between = std::chrono::duration_cast<milliseconds>(stuck_after) * 7 / 10;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(end.wait(between)) << "ended while the reads still completed";
+    pass_moved();
+  }
+  EXPECT_TRUE(end.wait(std::chrono::duration_cast<milliseconds>(stuck_after) * 2)) << "a stuck write never ended it";
+  write_ended();
+}
+
 // While the probe may have changed a file and not yet put it back, no
 // end comes, not even after a third event; the end waits until the probe
 // lets go.

@@ -25,6 +25,7 @@ constexpr int wake_signal = SIGWINCH;
 // The signals held from every thread, but those that the process ignores,
 // which stay ignored; the watcher takes them. The mask that the guard found.
 sigset_t held{};
+bool held_known = false;  // hold_interrupts has found them
 sigset_t mask_before{};
 
 sigset_t handled_set() {
@@ -82,12 +83,13 @@ int next_signal(const sigset_t& set, bool timed) {
 
 void hold_interrupts() {
   held = handled_set();
+  held_known = true;
   ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 interrupt_guard::interrupt_guard(end_fn end) {
   watch::reset();
-  held = handled_set();
+  if (!held_known) held = handled_set();
   ::pthread_sigmask(SIG_BLOCK, &held, &mask_before);
   try {
     if (!end) end = end_by;

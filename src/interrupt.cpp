@@ -1,3 +1,5 @@
+// The run's side of an interrupt, and the watcher's loop that both platforms share.
+
 #include "interrupt.hpp"
 
 #include <algorithm>

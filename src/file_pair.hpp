@@ -152,8 +152,8 @@ class file_pair {
   status shift_bytes(const progress_fn& on_block = {});
 
   // Cuts the output to `size` bytes where shift_bytes would (never standard
-  // output); false when the system refuses. Only async-signal-safe calls on
-  // POSIX: an interrupt that ends the run itself cuts with it.
+  // output); false when the system refuses. The interrupt watcher's thread
+  // cuts with it when it ends the run itself.
   bool cut_output(std::uint64_t size) { return to_standard_output_ || output_.set_size(size); }
 
   // Closes the input and the output. A failed output close is write_failed.

@@ -1,91 +1,88 @@
 #pragma once
 
-#include <array>
+// What an interrupt does to a run: the run's side (asking whether to stop,
+// telling what it has done) and the rules of the watch over it.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace hiflip {
 
-// The most columns an interrupt blanks; a wider line is blanked that far.
-inline constexpr std::size_t eraser_columns = 255;
-
-// A carriage return, a space for each column and a carriage return, made
-// before any interrupt can need them: a handler may only write bytes that
-// exist. Each platform writes the first columns + 1 and the last.
-inline constexpr auto eraser_blanks = [] {
-  std::array<char, eraser_columns + 2> text{};
-  text.fill(' ');
-  text.front() = '\r';
-  text.back() = '\r';
-  return text;
-}();
-
 // How long a run has, once interrupted, to end by itself while no write to
 // the output is in flight: a run blocked elsewhere (a console pipe that is
-// full, a paused terminal) never would. The interrupt then cuts the output
-// to its complete prefix and ends the process. A write in flight is waited
-// for, so that nothing lands after the cut.
+// full, a paused terminal) never would. The watch then cuts the output to
+// its complete prefix and ends the process. A write in flight is waited
+// for, so that nothing lands after the cut, unless no read or write has
+// completed for stuck_after: one stuck on a stalled device may never return.
 inline constexpr std::chrono::milliseconds stop_grace{300};
-
-// How long a run that was interrupted may go without a read or a write
-// completing before the interrupt ends it even with a write in flight: a
-// read or a write stuck on a stalled device or share may never return.
 inline constexpr std::chrono::seconds stuck_after{5};
 
-// How often an interrupted run is looked at to decide the above.
+// How often the watch looks at an interrupted run to decide the above.
 inline constexpr std::chrono::milliseconds stop_watch_every{50};
 
+// The most columns the watch blanks; a wider line is blanked that far.
+inline constexpr std::size_t eraser_columns = 255;
+
 // Records how many columns from the start of its row the progress line on
-// standard error covers (0 when none), so that an interrupt can blank them.
-// Cannot fail; safe to call at any time.
+// standard error covers (0 when none), so that the watch can blank them.
+// Cannot fail; safe from any thread.
 void line_covers(std::size_t columns);
 
-// While one lives, an interrupt or termination (SIGINT, SIGTERM and SIGHUP;
-// Ctrl-C, Ctrl-Break and closing the console on Windows) asks the run to
-// stop instead of ending the process: stop_requested() turns true, no new
-// write to the output begins, the pass stops within a block and the output
-// is cut to its complete prefix, and end_if_interrupted then ends the
-// process as the signal would have. Should the run not get there by itself
-// (see stop_grace and stuck_after), the interrupt cuts the output through
-// the cut_on_end that lives, blanks the line that line_covers recorded
-// (without waiting on the terminal) and ends the process. A second
-// interrupt ends it as soon as no write is in flight, a third at once;
-// each cuts first. A signal that the process ignored stays ignored. With
-// `line_on_terminal`, Ctrl-Z (SIGTSTP) blanks the line before the process
-// stops; the next redraw draws it again once it continues. Failing to
-// install leaves the default handling.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT and SIGWINCH (but those
+// the process ignores) in the calling thread and every thread it starts
+// after, so that only a guard's watcher takes them and no read or write is
+// cut short by one. The program calls it first; an interrupt while no guard
+// lives waits for end_if_interrupted. Nothing on Windows.
+void hold_interrupts();
+
+// How the watch ends the process, given the first interrupt (a signal on
+// POSIX); the tool's own (end_by) unless a test gives another.
+using end_fn = std::function<void(int first)>;
+
+// While one lives, a watcher thread turns each interrupt or termination
+// (SIGINT, SIGTERM and SIGHUP; Ctrl-C, Ctrl-Break, closing the console,
+// logoff and shutdown on Windows) into a request to stop: stop_requested()
+// turns true, no new write to the output begins, the pass stops within a
+// block and the output is cut to its complete prefix, and
+// end_if_interrupted then ends the process as the first interrupt would
+// have. Should the run not get there by itself (see watch_stop), the
+// watcher cuts the output through the cut_on_end that lives, blanks the
+// line that line_covers recorded (without waiting on the terminal) and
+// ends the process. On POSIX, Ctrl-Z (SIGTSTP) blanks the line before the
+// process stops; the next redraw draws it again once it continues. A
+// watcher that the system refuses leaves the default handling.
 class interrupt_guard {
  public:
-  explicit interrupt_guard(bool line_on_terminal);
+  explicit interrupt_guard(end_fn end = {});
   ~interrupt_guard();
   interrupt_guard(const interrupt_guard&) = delete;
   interrupt_guard& operator=(const interrupt_guard&) = delete;
+
+ private:
+  std::jthread watcher_;
 };
 
 // Whether an interrupt has asked the run to stop; safe from any thread.
 bool stop_requested();
 
-// How an interrupt that ends the run itself cuts the output to `size`
-// bytes; false when the system refuses. On POSIX it runs in a signal
-// handler, so it may make only async-signal-safe calls (fstat, ftruncate).
-using output_cutter = bool (*)(void* context, std::uint64_t size);
-
-// While one lives, an interrupt that ends the run itself first cuts the
-// output with `cutter` to the bytes that prefix_complete last recorded.
+// While one lives, a run that the watch ends has its output cut first, on
+// the watcher thread, by `cut` (false when the system refuses) to the bytes
+// that prefix_complete last recorded; a write in flight is waited for only
+// then. Its end waits for a cut under way, so that the output may be
+// closed after it.
+using output_cutter = std::function<bool(std::uint64_t size)>;
 class cut_on_end {
  public:
-  cut_on_end(output_cutter cutter, void* context);
+  explicit cut_on_end(output_cutter cut);
   ~cut_on_end();
   cut_on_end(const cut_on_end&) = delete;
   cut_on_end& operator=(const cut_on_end&) = delete;
 
-  bool cut(std::uint64_t size) const { return cut_(context_, size); }
-
  private:
   output_cutter cut_;
-  void* context_;
 };
 
 // The pass's side, safe from any thread. Records that the output's first
@@ -102,13 +99,11 @@ void write_ended();
 // stuck.
 void pass_moved();
 
-// While one lives, no interrupt ends the process: not the first, nor a
-// second or a third, nor a read or a write that seems stuck. The probe of
-// an existing output holds one from its first write until the output's
-// first bytes are put back or the output is emptied, since until then the
-// output may be the input, and a file changed by a test must not stay
-// changed. The run then stops by itself (stop_requested), or the watch
-// ends it once none lives. Safe from any thread; they may nest.
+// While one lives, the watch ends no process, whatever interrupts come or
+// calls seem stuck. The probe of an existing output holds one from its
+// first write until the output's first bytes are put back or the output is
+// emptied: until then the output may be the input, and a file changed by a
+// test must not stay changed. Safe from any thread; they may nest.
 class end_deferred {
  public:
   end_deferred();
@@ -117,47 +112,36 @@ class end_deferred {
   end_deferred& operator=(const end_deferred&) = delete;
 };
 
-// What the watch over an interrupted run does (see interrupt_guard).
+// What the watch over an interrupted run does.
 enum class stop_action { wait, end };
 
 // Decides it from how long ago the interrupt came, how long ago a read or
 // a write last completed, how many interrupts came, whether a write to the
-// output is in flight, and whether an end_deferred lives. Pure, for the
-// handlers of both platforms.
+// output is in flight, and whether an end_deferred lives: a second
+// interrupt ends as soon as no write is in flight, a third at once.
 stop_action watch_stop(std::chrono::milliseconds since_interrupt, std::chrono::milliseconds since_moved,
                        unsigned interrupts, bool writing, bool deferred);
 
-// Ends the process as the interrupt that stopped the run would have ended
-// it, once the files are closed; returns when there was none.
+// Ends the process as the first interrupt would have ended a program that
+// does not handle it: by its signal's default action on POSIX, with the
+// status of a Ctrl-C exit on Windows. Never returns.
+[[noreturn]] void end_by(int first);
+
+// Ends the process by the first interrupt once the files are closed; with
+// none, gives every interrupt its default handling back and returns.
 void end_if_interrupted();
 
-// While one lives, the calling thread takes none of the interrupts above,
-// nor does any thread it starts, which keeps that: every interrupt then
-// reaches the thread that owns the console. Does nothing on Windows, which
-// runs its console handler on a thread of its own.
-class interrupts_held {
- public:
-  interrupts_held();
-  ~interrupts_held();
-  interrupts_held(const interrupts_held&) = delete;
-  interrupts_held& operator=(const interrupts_held&) = delete;
-
- private:
-  alignas(8) std::array<unsigned char, 128> saved_{};  // the thread's signal mask before
-};
-
 #ifdef _WIN32
-// Whether a console event (Ctrl-C, Ctrl-Break, closing the console) asks
-// the run to stop; any other is left to the next handler.
+// Whether a console event ends the run: Ctrl-C, Ctrl-Break, closing the
+// console, logoff and shutdown; any other is left to the next handler.
 bool stops_the_run(unsigned long event);
 
-// The console handler's work, with its waiting and its ending given so
-// that a test can run it: false for an event that stops_the_run refuses;
-// otherwise asks the run to stop, calls `pause` while watch_stop says to
-// wait, then `end` (in the tool: cut the output, blank the line, end the
-// process), and gives true.
-bool handle_console_event(unsigned long event, const std::function<void()>& pause,
-                          const std::function<void()>& end);
+// The console handler, set at the program's start: hands a stopping event
+// to the watcher of the guard that lives and, for an event after which
+// Windows ends the process once the handler returns, waits for the watcher
+// to end it; with no guard, ends the process at once (end_by). False for
+// an event that stops_the_run refuses.
+int __stdcall on_console_event(unsigned long event);
 #endif
 
 }  // namespace hiflip

@@ -13,6 +13,13 @@
 namespace hiflip {
 namespace {
 
+// Sends `signal` to the process, as a terminal or `kill` does, and waits
+// (a while at most) until the watcher has asked the run to stop.
+void send_and_wait(int signal) {
+  ::kill(::getpid(), signal);
+  for (int i = 0; i < 2000 && !stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // What a child wrote into the pipe `fd` up to its end; closes `fd`.
 std::string read_and_close(int fd) {
   std::string text;
@@ -36,11 +43,12 @@ struct signal_case {
   // Writes in flight while they are raised, which then end one by one, each
   // a while short of stuck_after after the one before; "w" as each ends.
   unsigned moving_writes = 0;
+  int once_gone = 0;  // sent once the guard is gone, before the run's end; 0 for none
 };
 
 // Each case runs in a child whose standard error is a pipe, so that the
-// signal ends the child and not the tests. A child that was asked to stop
-// ends through end_if_interrupted, as the tool's entry ends it.
+// signal ends the child and not the tests. A child holds the interrupts
+// and ends through end_if_interrupted, as the tool's entry does.
 TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
   const signal_case cases[] = {
       {"an interrupt asks to stop; the run's end raises it again", {SIGINT}, 5, "", SIGINT},
@@ -60,6 +68,8 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
       {"a second interrupt cuts first", {SIGINT, SIGTERM}, 0, "", SIGINT, false, false, false, false, true},
       {"writes that go on ending are waited for past the time a stuck run has", {SIGINT}, 3, "ww", SIGINT, false,
        false, false, false, false, 2},
+      {"a signal after the guard is gone leaves the end to the first", {SIGTERM}, 0, "", SIGTERM, false, false, false,
+       false, false, 0, SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,18 +88,21 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
     if (pid == 0) {
       ::dup2(err[1], STDERR_FILENO);
       if (c.ignored_before) std::signal(c.raised.front(), SIG_IGN);
+      hold_interrupts();  // as the tool's entry does first
       {
-        const interrupt_guard guard(true);
-        const cut_on_end cut([](void* fd, std::uint64_t size) {
-          return ::ftruncate(*static_cast<int*>(fd), static_cast<off_t>(size)) == 0;
-        }, &output);
+        const interrupt_guard guard;
+        const cut_on_end cut([output](std::uint64_t size) { return ::ftruncate(output, static_cast<off_t>(size)) == 0; });
         prefix_complete(7);
         line_covers(c.covered);
         if (!c.guard_gone) {
           if (c.write_in_flight && !write_may_begin()) ::_exit(11);
           for (unsigned i = 0; i < c.moving_writes; ++i)
             if (!write_may_begin()) ::_exit(11);
-          for (const int signal : c.raised) ::raise(signal);
+          // Each taken before the next is sent: the first to come is the one
+          // that ends the process.
+          for (const int signal : c.raised) send_and_wait(signal);
+          // Time for a watcher that ends at once to end, short of the grace.
+          if (c.raised.size() > 1) std::this_thread::sleep_for(stop_grace / 2);
           for (unsigned i = 0; i < c.moving_writes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(stuck_after) * 7 / 10);
             [[maybe_unused]] const ssize_t marked = ::write(STDERR_FILENO, "w", 1);
@@ -106,7 +119,11 @@ TEST(interrupt_guard, asks_to_stop_then_ends_as_the_signal_would) {
         }
         line_covers(0);  // the run erases its line before it ends
       }
-      if (c.guard_gone) ::raise(c.raised.front());
+      if (c.guard_gone) ::kill(::getpid(), c.raised.front());
+      if (c.once_gone != 0) {
+        ::kill(::getpid(), c.once_gone);
+        std::this_thread::sleep_for(stop_grace);
+      }
       end_if_interrupted();
       ::_exit(0);
     }
@@ -165,8 +182,9 @@ TEST(watch_stop, waits_for_writes_in_flight_and_ends_a_stuck_run) {
 // Ctrl-Z stops the process with its line blanked; once it continues, the
 // guard is still there for the next stop.
 TEST(interrupt_guard, blanks_the_line_before_the_process_stops) {
-  int err[2];
+  int err[2], went_on[2];
   ASSERT_EQ(::pipe(err), 0);
+  ASSERT_EQ(::pipe(went_on), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -174,10 +192,16 @@ TEST(interrupt_guard, blanks_the_line_before_the_process_stops) {
     // group that nobody outside it in the session could continue.
     ::setpgid(0, 0);
     ::dup2(err[1], STDERR_FILENO);
-    const interrupt_guard guard(true);
+    const interrupt_guard guard;
     for (const std::size_t columns : {std::size_t{4}, std::size_t{2}}) {
       line_covers(columns);
-      ::raise(SIGTSTP);
+      ::kill(::getpid(), SIGTSTP);
+      char byte = 0;
+      if (::read(went_on[0], &byte, 1) != 1) ::_exit(12);
+      // The watcher takes its stop by the default action, which it holds
+      // off again once the process goes on: a Ctrl-Z in that moment stops
+      // the process without the blanking.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::_exit(stop_requested() ? 10 : 0);
   }
@@ -187,6 +211,7 @@ TEST(interrupt_guard, blanks_the_line_before_the_process_stops) {
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the process did not stop";
     ::kill(pid, SIGCONT);
+    ASSERT_EQ(::write(went_on[1], "c", 1), 1);
   }
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string text = read_and_close(err[0]);

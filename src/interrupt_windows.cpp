@@ -1,96 +1,111 @@
-#include "interrupt.hpp"
+// The Windows watcher: the console handler hands each event that ends the
+// run to one thread, which acts on it as the POSIX watcher acts on a signal.
 
 #include <windows.h>
 
-#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
 
+#include "interrupt.hpp"
 #include "interrupt_watch.hpp"
 
 namespace hiflip {
 
 namespace {
 
-volatile LONG covered = 0;
-volatile LONG stopping = 0;  // 1 once an interrupt has asked the run to stop
-volatile LONG events = 0;    // the interrupts that came
-
 // How a process that Ctrl-C ends exits on Windows.
 constexpr UINT control_c_exit = 0xC000013A;
+
+std::mutex mutex;
+std::condition_variable_any handed;
+bool watching = false;  // a guard's watcher takes the events; under mutex
+unsigned events = 0;    // handed over and not yet taken; under mutex
+int last_code = 0;      // the event of the last, plus one; under mutex
 
 // A console whose output is paused (a selection, Ctrl-S) holds a write to
 // it; the line is blanked only where nothing can wait: a disk file or a
 // pipe with room takes it, a console is left as it is.
 void blank_line() {
-  const auto columns = static_cast<DWORD>(::InterlockedExchange(&covered, 0));
-  if (columns == 0) return;
+  const std::string text = watch::take_eraser();
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (::GetConsoleMode(error, &mode) != 0) return;
+  if (text.empty() || ::GetConsoleMode(error, &mode) != 0) return;
   DWORD written = 0;
-  ::WriteFile(error, eraser_blanks.data(), columns + 1, &written, nullptr);
-  ::WriteFile(error, &eraser_blanks.back(), 1, &written, nullptr);
+  ::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-void end_now() {
-  watch::cut_to_prefix();
-  blank_line();
-  ::ExitProcess(control_c_exit);
-}
-
-// Windows runs this on a thread of its own, which may wait.
-BOOL WINAPI on_console_event(DWORD event) {
-  return handle_console_event(event, [] { ::Sleep(static_cast<DWORD>(stop_watch_every.count())); }, end_now);
+// Takes the next event that the handler handed over.
+int next_event(const std::stop_token& token, bool timed) {
+  std::unique_lock lock(mutex);
+  const auto any = [] { return events != 0; };
+  if (!(timed ? handed.wait_for(lock, token, stop_watch_every, any) : handed.wait(lock, token, any))) return 0;
+  --events;
+  return last_code;
 }
 
 }  // namespace
 
 bool stops_the_run(unsigned long event) {
-  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
-// The first event asks the run to stop; this thread then looks at the run
-// every stop_watch_every, and while it waits the run may end by itself
-// (end_if_interrupted). Each later event waits alike, with less patience.
-bool handle_console_event(unsigned long event, const std::function<void()>& pause,
-                          const std::function<void()>& end) {
-  if (!stops_the_run(event)) return false;
-  ::InterlockedExchange(&stopping, 1);
-  ::InterlockedIncrement(&events);
-  unsigned ticks = 0, quiet_ticks = 0;
-  for (std::uint64_t seen = watch::moves();; ++ticks, ++quiet_ticks) {
-    const std::uint64_t moves = watch::moves();
-    if (moves != seen) quiet_ticks = 0;
-    seen = moves;
-    const auto left = watch_stop(stop_watch_every * ticks, stop_watch_every * quiet_ticks,
-                                 static_cast<unsigned>(::InterlockedCompareExchange(&events, 0, 0)), watch::writing(),
-                                 watch::deferred());
-    if (left == stop_action::end) break;
-    pause();
+int __stdcall on_console_event(unsigned long event) {
+  if (!stops_the_run(event)) return FALSE;
+  {
+    const std::lock_guard lock(mutex);
+    // Before a run's guard and after it, the event ends the process as
+    // Windows ends a program that has no handler, with the status of a
+    // Ctrl-C exit. Wine ends such a program with status 0, which would
+    // report success for a run that never happened.
+    if (!watching) end_by(0);
+    ++events;
+    last_code = static_cast<int>(event) + 1;
   }
-  end();
-  return true;
+  handed.notify_all();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // Windows ends the process as soon as the handler returns from the
+  // others: the watcher ends it first.
+  ::Sleep(INFINITE);
+  return TRUE;
 }
 
-void line_covers(std::size_t columns) {
-  ::InterlockedExchange(&covered, static_cast<LONG>(std::min(columns, eraser_columns)));
-}
+void hold_interrupts() {}
 
-interrupt_guard::interrupt_guard(bool) {
-  ::InterlockedExchange(&stopping, 0);
-  ::InterlockedExchange(&events, 0);
+interrupt_guard::interrupt_guard(end_fn end) {
   watch::reset();
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  {
+    const std::lock_guard lock(mutex);
+    events = 0;
+  }
+  try {
+    if (!end) end = end_by;
+    watcher_ = std::jthread([end = std::move(end)](const std::stop_token& token) {
+      watch::keep(token, [&token](bool timed) { return next_event(token, timed); }, blank_line, end);
+    });
+  } catch (const std::exception&) {  // no thread, or no memory for one
+    return;
+  }
+  const std::lock_guard lock(mutex);
+  watching = true;
 }
 
-interrupt_guard::~interrupt_guard() { ::SetConsoleCtrlHandler(on_console_event, FALSE); }
+interrupt_guard::~interrupt_guard() {
+  {
+    const std::lock_guard lock(mutex);
+    watching = false;
+  }
+  watcher_ = std::jthread();  // asks it to stop, and joins it
+}
 
-bool stop_requested() { return ::InterlockedCompareExchange(&stopping, 0, 0) != 0; }
+// At once, without the C runtime's end: a flush of standard output into a
+// full pipe, or a thread held in a read of a stalled share, would hold it.
+void end_by(int) { ::TerminateProcess(::GetCurrentProcess(), control_c_exit); for (;;) ::Sleep(INFINITE); }
 
 void end_if_interrupted() {
-  if (stop_requested()) ::ExitProcess(control_c_exit);
+  if (const int first = watch::first(); first != 0) end_by(first);
 }
-
-interrupts_held::interrupts_held() = default;
-interrupts_held::~interrupts_held() = default;
 
 }  // namespace hiflip

@@ -9,6 +9,8 @@
 #include "terminal.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that each inherits the mask.
+  hiflip::hold_interrupts();
   hiflip::hold_standard_streams();
   // A closed console pipe or a file-size limit must end in a reported
   // status, never in a killed process.

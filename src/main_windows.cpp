@@ -39,22 +39,12 @@ int typed_argument_count() {
   return __wgetmainargs(&argc, &argv, &env, 0, &info) == 0 ? argc : -1;
 }
 
-// Before a run's own handling of Ctrl-C, Ctrl-Break and closing the console
-// is in place, and after it, they end the process as Windows ends a
-// program that has no handler: with the status of a Ctrl-C exit. Wine ends
-// such a program with status 0, which would report success for a run that
-// never happened.
-BOOL WINAPI end_as_interrupted(DWORD event) {
-  if (!hiflip::stops_the_run(event)) return FALSE;
-  ::ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 }  // namespace
 
 // The wide entry point takes names in any alphabet; the messages are
 // written with CR LF line ends (standard_console), as text mode would.
 int wmain(int argc, wchar_t** argv) {
-  ::SetConsoleCtrlHandler(end_as_interrupted, TRUE);
+  ::SetConsoleCtrlHandler(hiflip::on_console_event, TRUE);
   hiflip::standard_console out(hiflip::console_stream::output), errors(hiflip::console_stream::error);
   const bool data_on_standard_output = argc == 3 && std::wcscmp(argv[2], L"-") == 0;
   const int status = hiflip::run_within_memory(data_on_standard_output, out, &errors, [&] {

@@ -1,6 +1,5 @@
 #include "os_file.hpp"
 
-#include "interrupt.hpp"
 #include "os_identity.hpp"
 #include "os_layers.hpp"
 
@@ -227,7 +226,7 @@ std::optional<std::size_t> os_file::read_some(std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR || stop_requested()) return std::nullopt;
+    if (errno != EINTR) return std::nullopt;
   }
 }
 
@@ -235,7 +234,7 @@ std::size_t os_file::write_all(std::span<const unsigned char> bytes) {
   std::size_t put = 0;
   while (put < bytes.size()) {
     const ssize_t n = ::write(fd_of(handle_), bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     put += static_cast<std::size_t>(n);
   }
@@ -246,7 +245,7 @@ std::optional<std::size_t> os_file::read_at(std::span<unsigned char> buffer, std
   for (;;) {
     const ssize_t n = ::pread(fd_of(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR || stop_requested()) return std::nullopt;
+    if (errno != EINTR) return std::nullopt;
   }
 }
 
@@ -265,7 +264,7 @@ std::size_t os_file::write_all_at(std::span<const unsigned char> bytes, std::uin
   while (put < bytes.size()) {
     const ssize_t n =
         ::pwrite(fd_of(handle_), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
-    if (n < 0 && errno == EINTR && !stop_requested()) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     put += static_cast<std::size_t>(n);
   }

@@ -95,9 +95,17 @@ std::size_t block_length(std::optional<std::uint64_t> size, std::uint64_t offset
 pass_outcome alone(pass_files& files, std::optional<std::uint64_t> size, std::span<unsigned char> buffer,
                    const progress_fn& on_block, const stop_fn& stop) {
   std::uint64_t written = 0;
+  // A read blocked on a stalled stream would hold the stop: it waits for
+  // bytes in turns instead, asking between them.
+  const auto wait_for_input = [&] {
+    while (!files.input_ready(stop_poll))
+      if (asked_to_stop(stop)) return false;
+    return true;
+  };
   while (!size || written < *size) {
     if (asked_to_stop(stop)) return {status::interrupted, written};
-    const filled read = fill(files, buffer.first(block_length(size, written, buffer.size())), std::nullopt);
+    const filled read =
+        fill(files, buffer.first(block_length(size, written, buffer.size())), std::nullopt, wait_for_input);
     const std::span<unsigned char> bytes = buffer.first(read.count);
     shift_block(bytes);
     // Bytes that reached the output before a failed write are shifted input
@@ -369,12 +377,10 @@ class ring_pass {
 }  // namespace
 
 // Threads started before the output exists and parked until a pass gives
-// them work; joined when the pass goes. They take no interrupt: every one
-// reaches the thread that owns the console.
+// them work; joined when the pass goes.
 class pass::crew {
  public:
   explicit crew(unsigned extra) {
-    const interrupts_held held;
     // A thread the system refuses, or the memory for one, leaves its share
     // to the others; none may throw past a thread already started.
     try {

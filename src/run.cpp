@@ -103,11 +103,11 @@ status shift_with_progress(file_pair& pair, console* terminal) {
 // (end_if_interrupted) with nothing printed. From the output's opening the
 // output is cut to its complete prefix before the process ends; a run
 // blocked where it cannot stop (a full console pipe, a paused terminal) is
-// cut and ended by the interrupt itself, never while the probe of an
+// cut and ended by the guard's watcher, never while the probe of an
 // existing output may have changed a file it has yet to put back.
 status shift_file(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                   console& out, console* terminal, console* errors) {
-  const interrupt_guard guard(terminal != nullptr);
+  const interrupt_guard guard;
   message_rule rule(names_standard_stream(output_path), out, errors);
   file_pair pair;
   // An interrupt during a step may make it fail (a read cut short, a FIFO
@@ -128,9 +128,14 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
     rule.output_opened(pair);
   }
   if (s != status::ok || stop_requested()) return ended(s);
-  const cut_on_end cut([](void* p, std::uint64_t size) { return static_cast<file_pair*>(p)->cut_output(size); }, &pair);
-  rule.messages().write("Working... this might take some time depending on the size of the file... \n");
-  s = shift_with_progress(pair, terminal);
+  {
+    // Standard output is never cut; the cut ends before the output closes,
+    // which it waits for.
+    std::optional<cut_on_end> cut;
+    if (!names_standard_stream(output_path)) cut.emplace([&pair](std::uint64_t size) { return pair.cut_output(size); });
+    rule.messages().write("Working... this might take some time depending on the size of the file... \n");
+    s = shift_with_progress(pair, terminal);
+  }
   const status closed = pair.close_pair();
   return ended(s != status::ok ? s : closed);
 }

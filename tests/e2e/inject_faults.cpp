@@ -46,6 +46,9 @@
 //                        to the tool's folder
 //   HIFLIP_STEP_HOLD_MS  how long the call then waits before it goes on
 //   HIFLIP_STEP_MARKER   a file made once the signals are sent
+//   HIFLIP_STEP_EINTR_AFTER  set: the first write to the output after the
+//                        signals are sent fails with EINTR and takes nothing,
+//                        as a FUSE daemon can fail an interrupted write
 //   HIFLIP_STEP_FAIL_WRITE_AT  the write to the output at this offset fails
 //                        with EIO after making the file as long as if it
 //                        had been taken, as a device error can leave it; the
@@ -132,10 +135,39 @@ bool at_step(const char* step) {
 
 // Set from any thread of the tool; read and written with the compiler's
 // atomic built-ins, as no header that brings std::atomic may be included.
-bool fired = false, wrote_past_start = false, input_dropped = false;
+bool fired = false, wrote_past_start = false, input_dropped = false, interrupted_once = false;
 
 bool is_set(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
 void set(bool& flag) { __atomic_store_n(&flag, true, __ATOMIC_SEQ_CST); }
+
+// Waits, a second at most, until the process no longer holds `signal`
+// pending, so that the tool's watcher took it before the call goes on and
+// before the next is sent; then a little longer, for the watcher to act.
+void wait_until_taken(int signal) {
+  const auto sleep_ms = [](long ms) {
+    timespec left{0, ms * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  };
+  const auto open_next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  const auto read_next = next<read_fn>("read");
+  const auto close_next = next<close_fn>("close");
+  for (int tries = 0; tries < 1000; ++tries) {
+    char text[4096];
+    const int fd = open_next("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    const ssize_t n = read_next(fd, text, sizeof text - 1);
+    close_next(fd);
+    if (n <= 0) break;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "ShdPnd:");
+    if (line == nullptr) break;
+    const unsigned long long pending = std::strtoull(line + 7, nullptr, 16);
+    if ((pending & (1ULL << (signal - 1))) == 0) break;
+    sleep_ms(1);
+  }
+  sleep_ms(5);
+}
 
 // Sends the signals of the step to the process, once: to the process, not
 // the thread, since a thread of the pass holds them off and leaves them to
@@ -154,6 +186,7 @@ void fire() {
     const long signal = std::strtol(at, &end, 10);
     if (end == at) break;
     ::kill(::getpid(), static_cast<int>(signal));
+    wait_until_taken(static_cast<int>(signal));
     at = *end == ',' ? end + 1 : end;
   }
   const char* hold = std::getenv("HIFLIP_STEP_HOLD_MS");
@@ -190,6 +223,11 @@ void before_cut(int fd, long long length) {
 // Whether the write of `count` bytes at `offset` of `fd` fails; the file
 // then grows as if it had been taken.
 bool write_fails(int fd, long long offset, size_t count) {
+  if (std::getenv("HIFLIP_STEP_EINTR_AFTER") != nullptr && is_set(fired) && is_output(fd) &&
+      !__atomic_exchange_n(&interrupted_once, true, __ATOMIC_SEQ_CST)) {
+    errno = EINTR;
+    return true;
+  }
   const char* at = std::getenv("HIFLIP_STEP_FAIL_WRITE_AT");
   if (at == nullptr || std::atoll(at) != offset || !is_output(fd)) return false;
   next<int (*)(int, long long)>("ftruncate64")(fd, offset + static_cast<long long>(count));

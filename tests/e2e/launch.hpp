@@ -151,6 +151,7 @@ struct step_signals {
   std::string input, output;          // the two files, by names relative to the folder
   std::chrono::milliseconds hold{0};  // how long the step's call then waits
   long long fail_write_at = -1;       // the offset of the output whose write fails, -1 for none
+  bool eintr_after = false;           // the first write to the output after the signals fails with EINTR
 };
 
 // As launch with child_setup::plain, with the signals of `at` landed at its

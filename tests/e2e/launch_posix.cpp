@@ -123,6 +123,7 @@ std::vector<std::string> child_environment(child_setup setup, std::size_t comman
     env.push_back("HIFLIP_STEP_OUTPUT=" + step->output);
     env.push_back("HIFLIP_STEP_HOLD_MS=" + std::to_string(step->hold.count()));
     env.push_back("HIFLIP_STEP_MARKER=" + marker);
+    if (step->eintr_after) env.push_back("HIFLIP_STEP_EINTR_AFTER=1");
     if (step->fail_write_at >= 0) env.push_back("HIFLIP_STEP_FAIL_WRITE_AT=" + std::to_string(step->fail_write_at));
     asan_options += "verify_asan_link_order=0:";
   }

@@ -21,7 +21,9 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace hiflip::testing {
@@ -242,6 +244,79 @@ TEST(interrupt, ends_a_run_blocked_on_a_stalled_pipe) {
     EXPECT_EQ(result.out, working);
   }
   ::close(stalled);
+}
+
+// Where a pipe of the console stalls, nothing is to be cut and no write is
+// waited for: an interrupt ends the run at once. Standard output a pipe
+// whose reader never reads (`hiflip big - | sleep 60`) ends within about a
+// second; standard input a pipe whose writer never writes, on one core (one
+// thread, which waits for the stream's bytes in turns), well within the
+// 0.3 s after which a run that cannot stop by itself is ended.
+TEST(interrupt, ends_soon_where_a_console_pipe_stalls) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's";
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool output_stalls;  // else the input
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"standard output never read", {"in", "-"}, true, 1000ms},
+      {"standard input never written, on one core", {"-", "out"}, false, 250ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    sparse_file(dir / "in", 64ULL << 20);
+    int stalled[2];
+    ASSERT_EQ(::pipe2(stalled, O_CLOEXEC), 0);
+    std::vector<std::string> words = tool_command;
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A shell's background job would have SIGINT ignored.
+      std::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(c.output_stalls ? null : stalled[0], STDIN_FILENO);
+      ::dup2(c.output_stalls ? stalled[1] : null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      cpu_set_t cores;
+      if (!c.output_stalls && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (!CPU_ISSET(cpu, &cores)) continue;
+          CPU_ZERO(&cores);
+          CPU_SET(cpu, &cores);
+          ::sched_setaffinity(0, sizeof cores, &cores);
+          break;
+        }
+      }
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // The run reaches its stall: the pipe full, or its read waiting.
+    std::this_thread::sleep_for(500ms);
+    ::kill(pid, SIGINT);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - sent < 20s)
+      std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(stalled[0]);
+    ::close(stalled[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_LT(took, c.within) << "ended " << took.count() << " ms after the interrupt";
+  }
 }
 
 // A FIFO at `path` and a thread of the runner's that drains it, both ended

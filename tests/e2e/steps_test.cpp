@@ -205,5 +205,30 @@ TEST(steps, a_signal_at_any_step_ends_the_run_with_the_files_whole) {
   }
 }
 
+// An interrupt leaves retrying alone: a write to the output that fails
+// with EINTR after it (a FUSE daemon can fail an interrupted write) is made
+// again, so the probe's put-back still leaves an alias of the input whole.
+TEST(steps, a_write_that_an_interrupt_cuts_short_is_made_again) {
+  if (crlf) GTEST_SKIP() << "signals are POSIX's";
+#ifndef HIFLIP_FAULT_LIBRARY
+  GTEST_SKIP() << "the steps are landed by the fault library, which needs a dynamic build that runs here";
+#endif
+  if (tool_command.size() != 1) GTEST_SKIP() << "the fault library would load into the launcher, not the tool";
+  const std::string input_bytes = pattern(8 * block + 100), old_output = shifted(pattern(5 * block + 7)) + "old";
+  for (const output_kind kind : {output_kind::other_file, output_kind::overlay_alias}) {
+    SCOPED_TRACE(output_names[static_cast<int>(kind)]);
+    row_files files(kind, input_bytes, old_output);
+    if (!files.skip().empty()) GTEST_SKIP() << files.skip();
+    step_signals at{"probe_write", {SIGINT}, files.input, files.output, milliseconds(0)};
+    at.eintr_after = true;
+    const launch_result result = launch_at_step(tool_command, {files.input, files.output}, files.dir.path(), at);
+    ASSERT_TRUE(result.fault_injected) << "the step never came, or the fault library was not loaded";
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(read_file(files.dir / files.input), input_bytes) << "the input changed";
+    const std::string before = kind == output_kind::overlay_alias ? input_bytes : old_output;
+    EXPECT_TRUE(read_file(files.dir / files.output) == before) << "the put-back gave up on EINTR";
+  }
+}
+
 }  // namespace
 }  // namespace hiflip::testing

@@ -119,6 +119,11 @@ void keep(const std::stop_token& token, const next_fn& next, void (*blank)(), co
 
 int first() { return first_interrupt.load(); }
 
+void interrupted(int code) {
+  int none = 0;
+  first_interrupt.compare_exchange_strong(none, code);
+}
+
 std::string take_eraser() {
   const std::size_t columns = covered.exchange(0);
   if (columns == 0) return {};

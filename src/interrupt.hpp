@@ -68,6 +68,14 @@ class interrupt_guard {
 // Whether an interrupt has asked the run to stop; safe from any thread.
 bool stop_requested();
 
+// The same, counting an interrupt that has come but waits for the watcher
+// to take it (a watcher not yet run on a loaded machine): taken here, it
+// asks the run to stop as the watcher would have. Asked as a run ends, so
+// that a run that finishes before its watcher wakes still ends by the
+// interrupt that came during it. On Windows, where the console handler
+// hands each event over at once, the same as stop_requested.
+bool interrupt_came();
+
 // While one lives, a run that the watch ends has its output cut first, on
 // the watcher thread, by `cut` (false when the system refuses) to the bytes
 // that prefix_complete last recorded; a write in flight is waited for only

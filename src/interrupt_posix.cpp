@@ -96,7 +96,19 @@ interrupt_guard::interrupt_guard(end_fn end) {
     watcher_ = std::jthread([set = held, end = std::move(end)](const std::stop_token& token) {
       const pthread_t self = ::pthread_self();
       const std::stop_callback wake(token, [self] { ::pthread_kill(self, wake_signal); });
-      watch::keep(token, [&set](bool timed) { return next_signal(set, timed); }, blank_line, end);
+      // A signal taken as the guard goes is the process's to end by: it is
+      // recorded at once for end_if_interrupted, and sent to the process
+      // again, which it ends by its default action should the main thread
+      // have looked already.
+      const auto next = [&set, &token, process = ::getpid()](bool timed) {
+        const int signal = next_signal(set, timed);
+        if (signal != 0 && token.stop_requested()) {
+          watch::interrupted(signal);
+          ::kill(process, signal);
+        }
+        return signal;
+      };
+      watch::keep(token, next, blank_line, end);
     });
   } catch (const std::exception&) {  // no thread, or no memory for one
     ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
@@ -111,6 +123,17 @@ interrupt_guard::~interrupt_guard() {
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.detach();
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+}
+
+bool interrupt_came() {
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigismember(&held, signal) == 1) ::sigaddset(&stops, signal);
+  }
+  const timespec none{0, 0};
+  if (const int signal = ::sigtimedwait(&stops, nullptr, &none); signal > 0) watch::interrupted(signal);
+  return stop_requested();
 }
 
 void end_by(int first) {

@@ -27,6 +27,10 @@ void keep(const std::stop_token& token, const next_fn& next, void (*blank)(), co
 // The first interrupt's code; 0 before one.
 int first();
 
+// Records `code` as the first interrupt where none came before, for one
+// taken outside the watcher's loop (see interrupt_came).
+void interrupted(int code);
+
 // What blanks the columns that line_covers last recorded ("\r", a space
 // for each, "\r"; empty for none), which it then forgets.
 std::string take_eraser();

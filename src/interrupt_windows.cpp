@@ -104,6 +104,8 @@ interrupt_guard::~interrupt_guard() {
 // full pipe, or a thread held in a read of a stalled share, would hold it.
 void end_by(int) { ::TerminateProcess(::GetCurrentProcess(), control_c_exit); for (;;) ::Sleep(INFINITE); }
 
+bool interrupt_came() { return stop_requested(); }
+
 void end_if_interrupted() {
   if (const int first = watch::first(); first != 0) end_by(first);
 }

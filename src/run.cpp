@@ -113,7 +113,7 @@ status shift_file(const std::filesystem::path& input_path, const std::filesystem
   // An interrupt during a step may make it fail (a read cut short, a FIFO
   // whose writer never came); the interrupt is what ended the run.
   const auto ended = [&rule](status s) {
-    return report(stop_requested() ? status::interrupted : s, rule.messages());
+    return report(interrupt_came() ? status::interrupted : s, rule.messages());
   };
   status s = pair.open_input(input_path);
   if (s == status::ok) rule.input_opened(pair);

@@ -278,6 +278,8 @@ class Run:
             stdout_file.close()
             with open(os.path.join(self.folder, "stdout"), "rb") as f:
                 out = f.read()
+        # strace's own warnings (a delayed call's wait data) are not the tool's.
+        err = b"".join(l for l in err.splitlines(keepends=True) if not l.startswith(b"strace: "))
         # With "-" as the output, standard output carries the data.
         data = out if s.messages_on_stderr() else None
         console = (b"" if s.messages_on_stderr() else out, err)
@@ -324,6 +326,14 @@ def held_calls(pid):
     return held
 
 
+def exiting(pid):
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def send_when_held(strace_pid, sig):
     """Sends `sig` to the traced tool once one of its threads has stayed
     stopped at one call for HELD_FOR, which only the delayed call does;
@@ -338,7 +348,15 @@ def send_when_held(strace_pid, sig):
         seen = {call: seen.get(call, now) for call in held}
         for (pid, _), since in seen.items():
             if now - since >= HELD_FOR:
-                os.kill(pid, sig)
+                if exiting(pid):
+                    # A thread held as the process exits (its main thread
+                    # gone already): the run has ended, and no signal can
+                    # come during it any more.
+                    return False
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    return False
                 return True
         time.sleep(0.002)
     return False
@@ -546,7 +564,7 @@ def console_fault(name, fault, line, data_on_output):
     return name in IDENTITY and re.search(r"\((%s)," % streams, line) is not None
 
 
-def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, report):
+def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, report, only=None):
     folder = tempfile.mkdtemp(prefix="baseline-", dir=base)
     baseline = Run(scenario, folder, overlay)
     trace = os.path.join(folder, "trace")
@@ -558,6 +576,8 @@ def sweep_one(label, tool, scenario, base, overlay, per_call, slice_only, jobs, 
         return
     calls, main, start_up = listed_calls(trace)
     faults = plan(calls, main, start_up, per_call, slice_only)
+    if only:
+        faults = [f for f in faults if any(t in f[2] for t in only)]
     shutil.rmtree(folder, ignore_errors=True)
     if scenario.alias or scenario.elsewhere:
         os.remove(baseline.output_path)
@@ -635,6 +655,7 @@ def main():
     parser.add_argument("--static", help="a static build of the tool, swept over the same scenarios")
     parser.add_argument("--slice", action="store_true", help="CI's slice: every call once, EIO and SIGKILL, three scenarios")
     parser.add_argument("--scenario", action="append", help="only the scenarios whose names hold this text")
+    parser.add_argument("--fault", action="append", help="only the faults whose names hold this text (EINTR, signal, ...)")
     parser.add_argument("--per-call", type=int, default=None, help="occurrences of each call to fault (default 25)")
     parser.add_argument("--size", type=int, default=3_000_000, help="the input's size")
     parser.add_argument("--big", type=int, default=40_000_000, help="the input's size for two threads")
@@ -674,7 +695,7 @@ def main():
             for scenario in chosen:
                 started = time.monotonic()
                 runs_before, broken_before = report.runs, len(report.broken)
-                sweep_one(label, tool, scenario, base, overlay, per_call, args.slice, args.jobs, report)
+                sweep_one(label, tool, scenario, base, overlay, per_call, args.slice, args.jobs, report, args.fault)
                 print("%s%s: %d runs, %d broke a promise (%.0f s)" %
                       (label, scenario.name, report.runs - runs_before,
                        len(report.broken) - broken_before, time.monotonic() - started), flush=True)

@@ -1,6 +1,7 @@
 #include "interrupt.hpp"
 
 #include <atomic>
+#include <type_traits>
 
 #include "interrupt_watch.hpp"
 
@@ -8,15 +9,35 @@ namespace hiflip {
 
 namespace {
 
+// A count of 64 bits through the __sync calls, which on ARMv5 Linux take
+// the kernel's lock-free helper (__kernel_cmpxchg64) where std::atomic
+// would take libatomic's lock.
+class helper_atomic_u64 {
+ public:
+  helper_atomic_u64(std::uint64_t value) : value_(value) {}
+  helper_atomic_u64& operator=(std::uint64_t value) {
+    for (std::uint64_t seen = load(), was; (was = __sync_val_compare_and_swap(&value_, seen, value)) != seen;)
+      seen = was;
+    return *this;
+  }
+  void operator++() { __sync_add_and_fetch(&value_, 1); }
+  std::uint64_t load() { return __sync_val_compare_and_swap(&value_, 0, 0); }
+
+ private:
+  std::uint64_t value_;
+};
+using atomic_u64 = std::conditional_t<watch::kernel_helper_atomics, helper_atomic_u64, std::atomic<std::uint64_t>>;
+
 // Read by signal handlers on POSIX: lock-free atomics only there. Windows
 // reads them on a thread of its own.
-std::atomic<std::uint64_t> prefix = 0;
-std::atomic<std::uint64_t> moved = 0;
+atomic_u64 prefix = 0;
+atomic_u64 moved = 0;
 std::atomic<int> writes = 0;
 std::atomic<int> deferrals = 0;
 std::atomic<const cut_on_end*> cutter = nullptr;
 #ifndef _WIN32
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<const cut_on_end*>::is_always_lock_free);
+static_assert(watch::kernel_helper_atomics ||
+              (std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<const cut_on_end*>::is_always_lock_free));
 #endif
 
 }  // namespace

@@ -19,7 +19,7 @@ volatile std::sig_atomic_t covered = 0;
 // The first interrupt, 0 before one: written by a handler and read by every
 // thread of the pass, so atomic, and lock-free, as a handler needs.
 std::atomic<int> stop_signal = 0;
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free || watch::kernel_helper_atomics);
 
 // The watch over an interrupted run, kept by the handlers alone, none of
 // which interrupts another (see install).

@@ -1,4 +1,5 @@
 #include "interrupt.hpp"
+#include "interrupt_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,36 @@ TEST(watch_stop, waits_for_writes_in_flight_and_ends_a_stuck_run) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(watch_stop(c.since_interrupt, c.since_moved, c.interrupts, c.writing, c.deferred), c.action);
   }
+}
+
+// What a handler reads of the run holds counts past 32 bits whole, on the
+// 32-bit machines too (on ARMv5, through the kernel's helper).
+TEST(watch, reads_a_prefix_past_4_gib_and_the_moves_whole) {
+  constexpr std::uint64_t prefix = (5ULL << 32) + 7;
+  std::uint64_t cut_at = 0;
+  {
+    const cut_on_end cut([](void* at, std::uint64_t size) {
+      *static_cast<std::uint64_t*>(at) = size;
+      return true;
+    }, &cut_at);
+    prefix_complete(prefix);
+    watch::cut_to_prefix();
+  }
+  EXPECT_EQ(cut_at, prefix);
+  const std::uint64_t before = watch::moves();
+  pass_moved();
+  pass_moved();
+  EXPECT_EQ(watch::moves(), before + 2);
+  watch::reset();
+  cut_at = 0;
+  {
+    const cut_on_end cut([](void* at, std::uint64_t size) {
+      *static_cast<std::uint64_t*>(at) = size + 1;
+      return true;
+    }, &cut_at);
+    watch::cut_to_prefix();
+  }
+  EXPECT_EQ(cut_at, 1U) << "the prefix outlived the reset";
 }
 
 // Ctrl-Z stops the process with its line blanked; once it continues, the

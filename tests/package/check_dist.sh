@@ -76,6 +76,14 @@ qemu_of() {
     *) echo "qemu-$1" ;;
   esac
 }
+# The setting that runs the code on the oldest processor it is built for:
+# the ARMv5 builds on QEMU's ARM926, where an instruction of a later ARM
+# traps (none for the others).
+cpu_of() {
+  case $1 in
+    armel | armv5tel) echo QEMU_CPU=arm926 ;;
+  esac
+}
 # Whether the kernel starts 32-bit x86 programs: the cross toolchain's
 # loader is one. Where it refuses, the i386 and i686 binaries are checked
 # by their headers alone, and the run is reported skipped.
@@ -156,7 +164,9 @@ for arch in armhf s390x riscv64 ppc64el armel; do
   binary=$work/deb-$arch/usr/bin/hiflip
   triplet=$(triplet_of "$arch")
   check_foreign_hardening "the $arch package's hiflip" "$binary"
-  check_binary "the $arch package's hiflip" "$(qemu_of "$arch")" -L "/usr/$triplet" -E LD_LIBRARY_PATH=/lib "$binary"
+  # shellcheck disable=SC2046 # no setting, or one word
+  check_binary "the $arch package's hiflip" env $(cpu_of "$arch") "$(qemu_of "$arch")" -L "/usr/$triplet" \
+    -E LD_LIBRARY_PATH=/lib "$binary"
 done
 # The i386 one runs as it is, on the same libraries through their loader.
 binary=$work/deb-i386/usr/bin/hiflip
@@ -190,7 +200,9 @@ for target in $portable_targets; do
   case $target in
     x86_64) check_binary "the $target portable hiflip" "$portable" ;;
     i686) [ -z "$runs_i686" ] || check_binary "the $target portable hiflip" "$portable" ;;
-    *) check_binary "the $target portable hiflip" "$(qemu_of "$target")" "$portable" ;;
+    *)
+      # shellcheck disable=SC2046 # no setting, or one word
+      check_binary "the $target portable hiflip" env $(cpu_of "$target") "$(qemu_of "$target")" "$portable" ;;
   esac
 done
 portable=$work/aarch64/hiflip-$version/hiflip

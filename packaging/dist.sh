@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every release artifact from clean build folders into dist/: the
-# Debian packages and their debug symbols for amd64, arm64, armhf, s390x and
-# riscv64, the portable Linux tarballs for x86-64, aarch64, armv7l, s390x and
-# riscv64, the Windows zips, and SHA256SUMS over them. Run it from the project root; it
+# Debian packages and their debug symbols for amd64, arm64, armhf, s390x,
+# riscv64, ppc64el, armel and i386, the portable Linux tarballs for x86-64,
+# aarch64, armv7l, s390x, riscv64, ppc64le, armv5tel and i686, the Windows
+# zips, and SHA256SUMS over them. Run it from the project root; it
 # needs no .git, installs nothing, and gives the same bytes from any copy of
 # the same sources, in any folder, at any time: every timestamp is the newest
 # date of debian/changelog and every build path is mapped out of the binaries.
@@ -21,7 +22,8 @@ for tool in cmake:cmake ninja:ninja-build g++:g++ dpkg-buildpackage:dpkg-dev dh:
             i686-w64-mingw32-g++-posix:g++-mingw-w64-i686-posix \
             aarch64-linux-gnu-g++:g++-aarch64-linux-gnu arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf \
             s390x-linux-gnu-g++:g++-s390x-linux-gnu riscv64-linux-gnu-g++:g++-riscv64-linux-gnu \
-            qemu-aarch64:qemu-user; do
+            powerpc64le-linux-gnu-g++:g++-powerpc64le-linux-gnu arm-linux-gnueabi-g++:g++-arm-linux-gnueabi \
+            i686-linux-gnu-g++:g++-i686-linux-gnu qemu-aarch64:qemu-user; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 # dpkg-shlibdeps finds the arm64 package's dependencies in the machine's own
@@ -104,13 +106,14 @@ build_deb() {
   local src=$dir/hiflip-$version
   mkdir -p "$src"
   tar -C "$root" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$src" -xf -
-  # Debian 12 has no riscv64 architecture, and its armhf and s390x C
-  # libraries, which must be of the machine's own C library's version, may
-  # lag a security update behind it. So these packages take their libraries
-  # from the cross toolchain (debian/rules looks there when
-  # debian/shlibs.local exists) and their dependencies from its records,
-  # less the architecture qualifier that only a cross build needs.
-  if [ "$arch" = armhf ] || [ "$arch" = s390x ] || [ "$arch" = riscv64 ]; then
+  # Debian 12 has no riscv64 architecture, and its C libraries of the
+  # other architectures (i386's for Wine among them), which must be of the
+  # machine's own C library's version, may lag a security update behind it.
+  # So every foreign package but arm64's takes its libraries from the cross
+  # toolchain (debian/rules looks there when debian/shlibs.local exists)
+  # and its dependencies from the toolchain's records, less the
+  # architecture qualifier that only a cross build needs.
+  if [ "$arch" != amd64 ] && [ "$arch" != arm64 ]; then
     for lib in libc6 libgcc-s1 libstdc++6; do
       sed "s/:$arch\b//g" "/var/lib/dpkg/info/$lib-$arch-cross.shlibs" || fail "no record of $lib-$arch-cross"
     done >"$src/debian/shlibs.local"
@@ -131,7 +134,7 @@ build_deb() {
 
 # The static binary (static-pie where the C library allows it) with its
 # manual page, README.md and LICENSE.
-#   build_portable TARGET (x86_64, aarch64, armv7l, s390x, riscv64)
+#   build_portable TARGET (x86_64, aarch64, armv7l, s390x, riscv64, ppc64le, armv5tel, i686)
 build_portable() {
   local target=$1 dir=$work/portable-$1 toolchain=()
   case $target in
@@ -140,6 +143,9 @@ build_portable() {
     armv7l) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake") ;;
     s390x) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/s390x-linux-gnu.cmake") ;;
     riscv64) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/riscv64-linux-gnu.cmake") ;;
+    ppc64le) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/powerpc64le-linux-gnu.cmake") ;;
+    armv5tel) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabi.cmake") ;;
+    i686) toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/i686-linux-gnu.cmake") ;;
     *) fail "no portable build for $target" ;;
   esac
   build_preset "$dir" release -DHIFLIP_STATIC_PIE=ON "${toolchain[@]}"
@@ -165,19 +171,23 @@ build_windows() {
 
 # The packages build beside the other artifacts, each in its own folder:
 # much of a build is a single process (configuring, packing, compressing),
-# so two at a time keep both cores of a small machine busy. Both lanes end
-# before the script does, whichever fails.
+# so two at a time keep both cores of a small machine busy. A package takes
+# as long as two or three tarballs, so the second lane makes the last two
+# packages after the tarballs and zips, and the lanes end at about the same
+# time. Both lanes end before the script does, whichever fails.
 (
-  for arch in amd64 arm64 armhf s390x riscv64; do build_deb "$arch"; done
-  echo "made the Debian packages"
+  for arch in amd64 arm64 armhf s390x riscv64 ppc64el; do build_deb "$arch"; done
+  echo "made the Debian packages but armel's and i386's"
 ) &
 debs=$!
 (
-  for target in x86_64 aarch64 armv7l s390x riscv64; do build_portable "$target"; done
+  for target in x86_64 aarch64 armv7l s390x riscv64 ppc64le armv5tel i686; do build_portable "$target"; done
   echo "made the portable Linux tarballs"
   build_windows win32 x86
   build_windows win64 x64
   echo "made the Windows zips"
+  for arch in armel i386; do build_deb "$arch"; done
+  echo "made armel's and i386's Debian packages"
 ) &
 others=$!
 built=0

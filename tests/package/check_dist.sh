@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks what packaging/dist.sh made: the checksums, lintian-clean and
-# hardened Debian packages for amd64, arm64, armhf, s390x and riscv64 whose
-# binaries shift a file (the foreign ones under QEMU), static portable
-# binaries for x86-64, aarch64, armv7l, s390x and riscv64 that shift a file,
+# hardened Debian packages for amd64, arm64, armhf, s390x, riscv64, ppc64el,
+# armel and i386 whose binaries shift a file (the foreign ones under QEMU,
+# i386's as they are), static portable binaries for x86-64, aarch64, armv7l,
+# s390x, riscv64, ppc64le, armv5tel and i686 that shift a file,
 # and Windows zips of three files each. Given the native end-to-end runner, it
 # also runs the whole end-to-end table against the aarch64 tarball's binary
 # under qemu-aarch64.
@@ -52,23 +53,46 @@ check_aarch64_hardening() {
 
 # The Debian architectures beside amd64, the portable tarballs' names (as
 # uname -m gives them), the GNU triplets of their cross toolchains and the
-# QEMU that runs their code.
-foreign_debs="arm64 armhf s390x riscv64"
-portable_targets="x86_64 aarch64 armv7l s390x riscv64"
+# QEMU that runs their code: none for 32-bit x86, which this machine runs
+# itself where its kernel allows.
+foreign_debs="arm64 armhf s390x riscv64 ppc64el armel i386"
+portable_targets="x86_64 aarch64 armv7l s390x riscv64 ppc64le armv5tel i686"
 triplet_of() {
   case $1 in
     arm64 | aarch64) echo aarch64-linux-gnu ;;
     armhf | armv7l) echo arm-linux-gnueabihf ;;
+    ppc64el | ppc64le) echo powerpc64le-linux-gnu ;;
+    armel | armv5tel) echo arm-linux-gnueabi ;;
+    i386 | i686) echo i686-linux-gnu ;;
     *) echo "$1-linux-gnu" ;;
   esac
 }
 qemu_of() {
   case $1 in
     arm64 | aarch64) echo qemu-aarch64 ;;
-    armhf | armv7l) echo qemu-arm ;;
+    armhf | armv7l | armel | armv5tel) echo qemu-arm ;;
+    ppc64el | ppc64le) echo qemu-ppc64le ;;
+    i386 | i686) ;;
     *) echo "qemu-$1" ;;
   esac
 }
+# The setting that runs the code on the oldest processor it is built for:
+# the ARMv5 builds on QEMU's ARM926, where an instruction of a later ARM
+# traps (none for the others).
+cpu_of() {
+  case $1 in
+    armel | armv5tel) echo QEMU_CPU=arm926 ;;
+  esac
+}
+# Whether the kernel starts 32-bit x86 programs: the cross toolchain's
+# loader is one. Where it refuses, the i386 and i686 binaries are checked
+# by their headers alone, and the run is reported skipped.
+if bash -c 'exec /usr/i686-linux-gnu/lib/ld-linux.so.2 --version' >/dev/null 2>&1; then
+  runs_i686=yes
+else
+  runs_i686=
+  echo "skipped: this machine's kernel refuses 32-bit programs, so the i386 and i686 binaries are not run"
+fi
 
 # A dynamic binary of another architecture, which hardening-check cannot
 # read, by its headers and the functions it takes from the C library:
@@ -138,16 +162,24 @@ check_binary "the arm64 package's hiflip" qemu-aarch64 -L / "$binary"
 # libraries (see packaging/dist.sh), which their binaries run on here: the
 # loader from the cross sysroot looks in its /lib before the machine's cache
 # of libraries.
-for arch in armhf s390x riscv64; do
+for arch in armhf s390x riscv64 ppc64el armel; do
   binary=$work/deb-$arch/usr/bin/hiflip
   triplet=$(triplet_of "$arch")
   check_foreign_hardening "the $arch package's hiflip" "$binary"
-  check_binary "the $arch package's hiflip" "$(qemu_of "$arch")" -L "/usr/$triplet" -E LD_LIBRARY_PATH=/lib "$binary"
+  # shellcheck disable=SC2046 # no setting, or one word
+  check_binary "the $arch package's hiflip" env $(cpu_of "$arch") "$(qemu_of "$arch")" -L "/usr/$triplet" \
+    -E LD_LIBRARY_PATH=/lib "$binary"
 done
+# The i386 one runs as it is, on the same libraries through their loader.
+binary=$work/deb-i386/usr/bin/hiflip
+check_foreign_hardening "the i386 package's hiflip" "$binary"
+[ -z "$runs_i686" ] || check_binary "the i386 package's hiflip" /usr/i686-linux-gnu/lib/ld-linux.so.2 \
+  --library-path /usr/i686-linux-gnu/lib "$binary"
 
 # The portable tarballs: static-pie where the toolchain's C library has its
 # start file (rcrt1.o), static at a fixed address elsewhere (Debian 12's
-# armhf, s390x and riscv64), where nothing is bound at run time.
+# armhf, s390x, riscv64, ppc64el and armel), where nothing is bound at run
+# time.
 for target in $portable_targets; do
   tarball=$dist/hiflip-$version-linux-$target.tar.gz
   mkdir "$work/$target"
@@ -167,9 +199,14 @@ for target in $portable_targets; do
   fi
   readelf -S "$portable" | grep -q '\.symtab\|\.debug_' && fail "the $target portable binary is not stripped"
   # Static: QEMU needs no library folder.
-  [ "$target" = x86_64 ] || check_binary "the $target portable hiflip" "$(qemu_of "$target")" "$portable"
+  case $target in
+    x86_64) check_binary "the $target portable hiflip" "$portable" ;;
+    i686) [ -z "$runs_i686" ] || check_binary "the $target portable hiflip" "$portable" ;;
+    *)
+      # shellcheck disable=SC2046 # no setting, or one word
+      check_binary "the $target portable hiflip" env $(cpu_of "$target") "$(qemu_of "$target")" "$portable" ;;
+  esac
 done
-check_binary "the x86_64 portable hiflip" "$work/x86_64/hiflip-$version/hiflip"
 portable=$work/aarch64/hiflip-$version/hiflip
 check_aarch64_hardening "the aarch64 portable binary" "$portable"
 if [ -n "$runner" ]; then

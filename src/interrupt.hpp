@@ -139,17 +139,4 @@ stop_action watch_stop(std::chrono::milliseconds since_interrupt, std::chrono::m
 // none, gives every interrupt its default handling back and returns.
 void end_if_interrupted();
 
-#ifdef _WIN32
-// Whether a console event ends the run: Ctrl-C, Ctrl-Break, closing the
-// console, logoff and shutdown; any other is left to the next handler.
-bool stops_the_run(unsigned long event);
-
-// The console handler, set at the program's start: hands a stopping event
-// to the watcher of the guard that lives and, for an event after which
-// Windows ends the process once the handler returns, waits for the watcher
-// to end it; with no guard, ends the process at once (end_by). False for
-// an event that stops_the_run refuses.
-int __stdcall on_console_event(unsigned long event);
-#endif
-
 }  // namespace hiflip

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "interrupt.hpp"
+#include "interrupt_windows.hpp"
 #include "interrupt_watch.hpp"
 
 namespace hiflip {

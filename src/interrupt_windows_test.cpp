@@ -1,4 +1,5 @@
 #include "interrupt.hpp"
+#include "interrupt_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "interrupt.hpp"
+#include "interrupt_windows.hpp"
 #include "os_file.hpp"
 #include "run.hpp"
 #include "terminal.hpp"

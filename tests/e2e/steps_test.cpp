@@ -215,7 +215,7 @@ TEST(steps, a_write_that_an_interrupt_cuts_short_is_made_again) {
 #endif
   if (tool_command.size() != 1) GTEST_SKIP() << "the fault library would load into the launcher, not the tool";
   const std::string input_bytes = pattern(8 * block + 100), old_output = shifted(pattern(5 * block + 7)) + "old";
-  for (const output_kind kind : {output_kind::other_file, output_kind::overlay_alias}) {
+  for (const output_kind kind : {output_kind::other_file_system, output_kind::overlay_alias}) {
     SCOPED_TRACE(output_names[static_cast<int>(kind)]);
     row_files files(kind, input_bytes, old_output);
     if (!files.skip().empty()) GTEST_SKIP() << files.skip();

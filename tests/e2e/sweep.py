@@ -126,8 +126,8 @@ class Scenario:
     """
 
     def __init__(self, name, size, input_from="file", output_to="new", old=0, alias=False, elsewhere=False):
-        self.name, self.size, self.input_from, self.output_to = name, size, input_from, output_to
-        self.old_size, self.alias = old, alias
+        self.name, self.input_from, self.output_to = name, input_from, output_to
+        self.alias = alias
         # An existing output on a file system of its own (the tmpfs below
         # the overlay), which the identities cannot tell from the input
         # alone: its bytes are tested before it is emptied.
